@@ -1,8 +1,11 @@
 #include "gpu_harness/metal_launch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
+#include <random>
 #include <vector>
 
 namespace qz_metal_emu {
@@ -24,11 +27,39 @@ uint32_t groups_for(uint32_t threads, uint32_t per_group) {
 
 void body_of(void *context) { static_cast<const kernel_entry *>(context)->body(); }
 
+// The order in which a dispatch's `count` threadgroups run: a GPU runs them
+// in no fixed order, so each schedule takes another one (in order, reversed,
+// and a fixed shuffle and its reverse), and a result that depends on it
+// (float atomics, a group reading another's output) differs between
+// schedules.
+std::vector<uint32_t> group_order(uint32_t count) {
+  std::vector<uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  switch (g_order) {
+    case qz_gpu_harness::schedule::forward:
+      break;
+    case qz_gpu_harness::schedule::reverse:
+      std::reverse(order.begin(), order.end());
+      break;
+    case qz_gpu_harness::schedule::warp_ahead:
+    case qz_gpu_harness::schedule::last_warp_ahead:
+      std::shuffle(order.begin(), order.end(), std::mt19937(count));
+      if (g_order == qz_gpu_harness::schedule::last_warp_ahead)
+        std::reverse(order.begin(), order.end());
+      break;
+  }
+  return order;
+}
+
 // Runs every group, each as a harness block of its own size.
 void run(const kernel_entry &k, const bindings &b, dim3_t groups, dim3_t per_group,
-         dim3_t grid_threads) {
+         dim3_t grid_threads, uint32_t simd_width) {
   if (per_group.x == 0 || per_group.y == 0 || per_group.z == 0) {
     std::fprintf(stderr, "metal harness: empty threadgroup for %s\n", k.name);
+    std::abort();
+  }
+  if (simd_width == 0 || simd_width > uint32_t{qz_gpu_harness::kMaxWarpSize}) {
+    std::fprintf(stderr, "metal harness: SIMD-groups of %u lanes for %s\n", simd_width, k.name);
     std::abort();
   }
   dispatch_state st{};
@@ -44,16 +75,21 @@ void run(const kernel_entry &k, const bindings &b, dim3_t groups, dim3_t per_gro
   }
   const dispatch_state *const outer = g_running;
   g_running = &st;
-  for (uint32_t z = 0; z < groups.z; ++z)
-    for (uint32_t y = 0; y < groups.y; ++y)
-      for (uint32_t x = 0; x < groups.x; ++x) {
-        st.group = {x, y, z};
-        const dim3_t size{std::min(per_group.x, grid_threads.x - x * per_group.x),
-                          std::min(per_group.y, grid_threads.y - y * per_group.y),
-                          std::min(per_group.z, grid_threads.z - z * per_group.z)};
-        qz_gpu_harness::run_grid({1, 1, 1}, size, g_order, body_of,
-                                 const_cast<kernel_entry *>(&k), shared);
-      }
+  const uint64_t count = uint64_t{groups.x} * groups.y * groups.z;
+  if (count > UINT32_MAX) {
+    std::fprintf(stderr, "metal harness: %llu threadgroups for %s\n",
+                 static_cast<unsigned long long>(count), k.name);
+    std::abort();
+  }
+  for (const uint32_t i : group_order(static_cast<uint32_t>(count))) {
+    const uint32_t x = i % groups.x, y = i / groups.x % groups.y, z = i / groups.x / groups.y;
+    st.group = {x, y, z};
+    const dim3_t size{std::min(per_group.x, grid_threads.x - x * per_group.x),
+                      std::min(per_group.y, grid_threads.y - y * per_group.y),
+                      std::min(per_group.z, grid_threads.z - z * per_group.z)};
+    qz_gpu_harness::run_grid({1, 1, 1}, size, g_order, body_of, const_cast<kernel_entry *>(&k),
+                             shared, static_cast<int>(simd_width));
+  }
   g_running = outer;
 }
 
@@ -74,14 +110,15 @@ const kernel_entry *find_kernel(const char *name) {
 }
 
 void run_threadgroups(const kernel_entry &k, const bindings &b, dim3_t groups,
-                      dim3_t threads_per_group) {
+                      dim3_t threads_per_group, uint32_t simd_width) {
   run(k, b, groups, threads_per_group,
       {groups.x * threads_per_group.x, groups.y * threads_per_group.y,
-       groups.z * threads_per_group.z});
+       groups.z * threads_per_group.z},
+      simd_width);
 }
 
 void run_threads(const kernel_entry &k, const bindings &b, dim3_t threads,
-                 dim3_t threads_per_group) {
+                 dim3_t threads_per_group, uint32_t simd_width) {
   if (threads_per_group.x == 0 || threads_per_group.y == 0 || threads_per_group.z == 0) {
     std::fprintf(stderr, "metal harness: empty threadgroup for %s\n", k.name);
     std::abort();
@@ -89,7 +126,7 @@ void run_threads(const kernel_entry &k, const bindings &b, dim3_t threads,
   run(k, b,
       {groups_for(threads.x, threads_per_group.x), groups_for(threads.y, threads_per_group.y),
        groups_for(threads.z, threads_per_group.z)},
-      threads_per_group, threads);
+      threads_per_group, threads, simd_width);
 }
 
 void set_schedule(qz_gpu_harness::schedule order) { g_order = order; }
