@@ -15,6 +15,8 @@ for f in setup.sh setup_cross.sh lane_aarch64.sh cache_root.sh; do
   cp "$root/scripts/$f" "$t/clone/scripts/"
 done
 export STATE=$t/state QZ_CACHE_DIR=$t/cache
+# The test command runs this with its set-up done: here it is not.
+unset QZ_SETUP_DONE
 export APT_CONFIG=$t/apt.conf
 echo "Dir::Etc::sourceparts \"$t/parts/\";" > "$APT_CONFIG"
 
@@ -52,6 +54,10 @@ export PATH=$t/bin:$PATH
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# Run as root (as CI is), a write to the real system would go through: it
+# must not have happened.
+real_entry=/etc/apt/sources.list.d/qz-norvo-src.sources
+real_before=$(cat "$real_entry" 2>/dev/null || echo absent)
 log() { cat "$STATE/log" 2>/dev/null || true; }
 run() {  # command... (in the clone; output in $t/out)
   : > "$STATE/log"
@@ -134,4 +140,6 @@ if ((status == 0)) && [ "$(grep -c '^sudo ' <<<"$(log)")" == 1 ] &&
 else
   fail "the aarch64 part alone: status $status, calls [$(log)]"
 fi
+[ "$(cat "$real_entry" 2>/dev/null || echo absent)" == "$real_before" ] ||
+  fail "the machine's own $real_entry was changed"
 ((failures == 0))
