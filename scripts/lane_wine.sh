@@ -20,9 +20,10 @@ jobs=${QZ_JOBS:-$(nproc)}
 . scripts/cache_root.sh
 . scripts/apt_archive.sh
 
-# qemu-user runs arm64 Wine; GoogleTest's source is built for the target
-# (in the test command's lanes: only checked).
-scripts/setup.sh wine
+# qemu-user runs arm64 Wine; GoogleTest's source is built for the target;
+# the cross part is set up in the same go (in the test command's lanes:
+# only checked).
+scripts/setup.sh cross wine
 
 cross=$(scripts/setup_cross.sh aarch64-windows-gnu | tail -1)
 export QZ_CROSS_CACHE=$cross

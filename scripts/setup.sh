@@ -68,10 +68,10 @@ done
 src_list= src_text= lists_empty=0
 entry_sources() {
   local status=0
-  lists_empty=0
-  src_text=$(qz_apt_sources deb-src "" bookworm sid) || status=$?
-  # Finding the archive needs apt's lists: 3 says they were never fetched.
-  if ((status == 3)); then lists_empty=1; elif ((status)); then exit "$status"; fi
+  # Finding the archive may need apt's lists: 3 says they were never fetched.
+  (qz_apt_archive) >/dev/null 2>&1 || status=$?
+  lists_empty=$((status == 3))
+  ((lists_empty)) || src_text=$(qz_apt_sources deb-src "" bookworm sid)
 }
 if ((want_entry)); then
   eval "$(apt-config shell src_list Dir::Etc::sourceparts/d)"
