@@ -65,7 +65,7 @@ done
 
 # The dependencies' sources, from the archive this machine's apt uses;
 # pthreadpool's from the newer suite, whose snapshot builds for Windows.
-src_list= src_text= lists_empty=0
+src_list='' src_text='' lists_empty=0
 entry_sources() {
   local status=0
   # Finding the archive may need apt's lists: 3 says they were never fetched.
