@@ -9,34 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${QZ_JOBS:-$(nproc)}
 
-apt_get() {
-  local sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=1200 "$@"
-}
+# The cross compiler, qemu-user and the arm64 libraries that install beside
+# the host's (in the test command's lanes: only checked).
+scripts/setup.sh aarch64
 
-# arm64 packages that install beside the host's own ones (Multi-Arch: same).
-# pthreadpool is not co-installable (its arm64 build would replace the
-# host's), so its arm64 files are unpacked into the cache instead.
-packages=(
-  g++-aarch64-linux-gnu qemu-user
-  libicu-dev:arm64 libutf8proc-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-)
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  $([ "$(id -u)" -eq 0 ] || echo sudo) dpkg --add-architecture arm64
-  apt_get update -qq
-fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  apt-cache policy libicu-dev:arm64 | grep -q "Candidate: [0-9]" || apt_get update -qq
-  # --no-remove: never take a host package away to make room.
-  apt_get install -y -qq --no-remove "${missing[@]}" >/dev/null
-fi
-
+# pthreadpool's arm64 build is not co-installable (it would replace the
+# host's): its files are unpacked into the cache.
 . scripts/cache_root.sh
 cache=$qz_cache_root
 pthreadpool_version=$(apt-cache policy libpthreadpool-dev:arm64 | sed -n 's/ *Candidate: //p')

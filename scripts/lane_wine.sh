@@ -20,22 +20,10 @@ jobs=${QZ_JOBS:-$(nproc)}
 . scripts/cache_root.sh
 . scripts/apt_archive.sh
 
-apt_get() {
-  local sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=1200 "$@"
-}
-
-# qemu-user runs arm64 Wine; GoogleTest's source is built for the target.
-missing=()
-for p in qemu-user libgtest-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  apt-cache policy qemu-user | grep -q "Candidate: [0-9]" || apt_get update -qq
-  apt_get install -y -qq --no-remove "${missing[@]}" >/dev/null
-fi
+# qemu-user runs arm64 Wine; GoogleTest's source is built for the target;
+# the cross part is set up in the same go (in the test command's lanes:
+# only checked).
+scripts/setup.sh cross wine
 
 cross=$(scripts/setup_cross.sh aarch64-windows-gnu | tail -1)
 export QZ_CROSS_CACHE=$cross

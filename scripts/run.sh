@@ -4,7 +4,7 @@
 # German with the committed demo model (models/en-de.qz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh host
 # Objects compiled in another clone are reused (paths hashed relative to it).
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 cmake -S . -B build/release -G Ninja >/dev/null

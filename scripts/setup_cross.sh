@@ -26,19 +26,11 @@ recipe=3
 
 mkdir -p "$cache"
 apt_get() { apt-get -o DPkg::Lock::Timeout=1200 -o Acquire::Retries=3 "$@"; }
-sudo_cmd=""
-[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
 
-# --- host tools ------------------------------------------------------------
-need=()
-for p in python3-venv llvm xz-utils ccache dpkg-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=1200 update -qq
-  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=1200 \
-    install -y -qq "${need[@]}" >/dev/null
-fi
+# Host tools and the deb-src entry of the sources below (in the test
+# command's lanes: only checked). Its messages go to standard error, as
+# callers keep only the last line here.
+"$root/scripts/setup.sh" cross >&2
 
 # --- Zig, from the Python registry, in a virtual environment ----------------
 venv=$cache/venv-zig-$zig_version
@@ -65,17 +57,10 @@ done
 export ZIG_GLOBAL_CACHE_DIR=${ZIG_GLOBAL_CACHE_DIR:-$cache/zig-cache}
 
 # --- Debian source packages -------------------------------------------------
-# The sources come from deb-src entries in a file of our own, on the archive
-# this machine's apt already uses; pthreadpool is taken from the newer suite, whose snapshot builds for Windows (over a
-# POSIX-threads layer) and has the with-thread loop.
-src_list=/etc/apt/sources.list.d/qz-norvo-src.sources
-. "$root/scripts/apt_archive.sh"
-src_text=$(qz_apt_sources deb-src "" bookworm sid)
-if [ "$(cat "$src_list" 2>/dev/null)" != "$src_text" ]; then
-  printf '%s\n' "$src_text" | $sudo_cmd tee "$src_list" >/dev/null
-  $sudo_cmd apt-get -o DPkg::Lock::Timeout=1200 update -qq
-fi
-
+# From the deb-src entry scripts/setup.sh writes, on the archive this
+# machine's apt already uses; pthreadpool is taken from the newer suite,
+# whose snapshot builds for Windows (over a POSIX-threads layer) and has the
+# with-thread loop.
 sources=$cache/sources
 mkdir -p "$sources"
 fetch_source() {  # package version folder-glob
@@ -89,12 +74,14 @@ fetch_source() {  # package version folder-glob
   (cd "$work" && apt_get source -qq --download-only "$package=$version" >/dev/null 2>&1) || true
   local orig
   orig=$(ls "$work"/*.orig.tar.* 2>/dev/null | head -1 || true)
-  if [ -z "$orig" ]; then
-    $sudo_cmd apt-get -o DPkg::Lock::Timeout=1200 update -qq
+  # apt's source lists may be older than the version: run on its own, this
+  # refreshes them once; in the test command's lanes nothing is privileged.
+  if [ -z "$orig" ] && [ -z "${QZ_SETUP_DONE:-}" ]; then
+    "$root/scripts/setup.sh" --update cross >&2
     (cd "$work" && apt_get source -qq --download-only "$package=$version" >/dev/null 2>&1) || true
     orig=$(ls "$work"/*.orig.tar.* 2>/dev/null | head -1 || true)
   fi
-  [ -n "$orig" ] || { echo "cannot fetch the source of $package $version" >&2; exit 1; }
+  [ -n "$orig" ] || { echo "cannot fetch the source of $package $version (if apt's lists are old: scripts/setup.sh --update)" >&2; exit 1; }
   mkdir -p "$work/src"
   tar -xf "$orig" -C "$work/src" --strip-components=1
   touch "$stamp"

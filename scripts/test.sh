@@ -12,12 +12,20 @@
 #
 # Each stage's wall and CPU time (user + system, of everything it ran) is
 # printed as it ends, and all of them in a table at the end, failed or not.
-# QZ_JOBS sets the parallel jobs (default: every processor).
+#
+# Everything that needs root (packages, dpkg's arm64 architecture, the
+# deb-src entry) is done first, in the foreground, by scripts/setup.sh: a
+# user who is not root is asked for the sudo password there, once. After it
+# the stages only check, and a missing piece fails its stage at once.
+#
+# QZ_JOBS caps the parallel jobs of the whole command: the two streams below
+# share it (the foreground takes the larger half, each at least one). Unset,
+# each stream uses every processor, as the other one's single-processor
+# steps leave them idle much of the time.
 set -euo pipefail
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/.."
 
-jobs=${QZ_JOBS:-$(nproc)}
-export QZ_JOBS=$jobs
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1
@@ -35,8 +43,6 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 logs=build/logs
 mkdir -p "$logs"
 results=$logs/stages
-: > "$results"
-started=$(date +%s.%N)
 ticks=$(getconf CLK_TCK)
 # Runs in a subshell of its own (see stage), so that its finished children's
 # CPU time (fields 16 and 17 of its stat line: everything they and their own
@@ -44,6 +50,9 @@ ticks=$(getconf CLK_TCK)
 timed_stage() {  # name command...
   local name=$1 start status=0
   shift
+  # Tests of this script put a stand-in, given the stage's name, in place
+  # of every stage.
+  [ -z "${QZ_STAGE_STUB:-}" ] || set -- "$QZ_STAGE_STUB" "$name"
   echo "=== $name"
   start=$(date +%s.%N)
   "$@" || status=$?
@@ -58,12 +67,49 @@ timed_stage() {  # name command...
   return "$status"
 }
 stage() { (timed_stage "$@"); }
+
+# The lanes, in order (each cross lane needs the dependencies; Wine runs what
+# the cross lane built); the aarch64 lane runs even when a cross lane failed.
+# This script runs them itself, as a program of their own (see below).
+lanes() {
+  local status=0
+  { stage "cross deps" scripts/setup_cross.sh && stage cross scripts/lane_cross.sh &&
+      stage wine scripts/lane_wine.sh; } || status=1
+  stage aarch64 scripts/lane_aarch64.sh || status=1
+  return "$status"
+}
+if [ "${1:-}" == --lanes ]; then
+  lanes
+  exit
+fi
+
+if [ -n "${QZ_JOBS:-}" ]; then
+  lane_jobs=$((QZ_JOBS / 2 > 0 ? QZ_JOBS / 2 : 1))
+  jobs=$((QZ_JOBS - lane_jobs > 0 ? QZ_JOBS - lane_jobs : 1))
+  jobs_note="QZ_JOBS=$QZ_JOBS: $jobs + $lane_jobs jobs"
+else
+  jobs=$(nproc) lane_jobs=$(nproc)
+  jobs_note="$jobs jobs in each stream"
+fi
+
+: > "$results"
+started=$(date +%s.%N)
 lanes_pid=
 summary() {
   local status=$?
   if [ -n "$lanes_pid" ] && kill -0 "$lanes_pid" 2>/dev/null; then
     echo "stopping the lanes (log so far: $logs/lanes.log)"
-    kill -- -"$lanes_pid" 2>/dev/null || true
+    # A stopped process keeps a TERM pending until it is continued.
+    kill -CONT -- -"$lanes_pid" 2>/dev/null || true
+    kill -TERM -- -"$lanes_pid" 2>/dev/null || true
+    # Until their first process has ended (a zombie until waited for, which
+    # keeps the group's number from being reused), then whatever is left.
+    local tries=0 state
+    while read -r state 2>/dev/null </proc/"$lanes_pid"/stat && state=${state##*) } &&
+        [ "${state%% *}" != Z ] && ((tries++ < 100)); do
+      sleep 0.1
+    done
+    kill -KILL -- -"$lanes_pid" 2>/dev/null || true
     wait "$lanes_pid" 2>/dev/null || true
   fi
   local total_cpu=0 name wall cpu failed
@@ -73,8 +119,8 @@ summary() {
     printf '%-16s %9.0f %9.0f%s\n' "$name" "$wall" "$cpu" "$( ((failed == 0)) || echo "  FAILED")"
     total_cpu=$(awk "BEGIN { print $total_cpu + $cpu }")
   done < "$results"
-  printf '%-16s %9.0f %9.0f   (%s jobs; the two streams overlap)\n' total \
-    "$(awk "BEGIN { print $(date +%s.%N) - $started }")" "$total_cpu" "$jobs"
+  printf '%-16s %9.0f %9.0f   (%s; the two streams overlap)\n' total \
+    "$(awk "BEGIN { print $(date +%s.%N) - $started }")" "$total_cpu" "$jobs_note"
   exit "$status"
 }
 trap summary EXIT
@@ -100,23 +146,18 @@ odr_check() {
     cmake --build build/odr -j "$jobs" --target qz_norvo
 }
 
+# Every privileged step of every stage, before the streams split.
 stage setup scripts/setup.sh
+export QZ_SETUP_DONE=1
 
-# The lanes, in order (each cross lane needs the dependencies; Wine runs what
-# the cross lane built); the aarch64 lane runs even when a cross lane failed.
-lanes() {
-  local status=0
-  { stage "cross deps" scripts/setup_cross.sh && stage cross scripts/lane_cross.sh &&
-      stage wine scripts/lane_wine.sh; } || status=1
-  stage aarch64 scripts/lane_aarch64.sh || status=1
-  return "$status"
-}
 echo "=== lanes (cross deps, cross, wine, aarch64) in the background: $logs/lanes.log"
-# A process group of its own, so that a failure here stops it too.
-set -m
-lanes > "$logs/lanes.log" 2>&1 &
+# A session of their own, with no controlling terminal and no input: a
+# prompt there fails at once instead of stopping the lanes (a background
+# group that reads the terminal is stopped, and the wait below would never
+# end). Its process group is the session, which a failure here stops.
+QZ_JOBS=$lane_jobs setsid bash "$self" --lanes < /dev/null > "$logs/lanes.log" 2>&1 &
 lanes_pid=$!
-set +m
+export QZ_JOBS=$jobs
 
 stage odr odr_check
 
