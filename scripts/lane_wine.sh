@@ -40,7 +40,7 @@ processors=(
 
 # --- Wine, once per machine ---------------------------------------------------
 # Raised whenever the layout below changes.
-wine_recipe=1
+wine_recipe=2
 wine_packages=(wine wine64 libwine wine64-preloader libc6 libgcc-s1)
 wine_base=$qz_cache_root/wine
 
@@ -89,6 +89,16 @@ wine_view() {  # folder model count features...
   WINEPREFIX=$view/prefix WINEDEBUG=-all "$wine/root/usr/lib/wine/wineq" wineboot --init \
     > "$view/wineboot.log" 2>&1
   WINEPREFIX=$view/prefix "$wine/root/usr/lib/wine/wineserver" -w
+  # wineboot copies every one of Wine's DLLs into the prefix (about 500 MB
+  # a prefix). The copies that are byte for byte the tree's own become hard
+  # links to it: Wine rewrites them only when it updates a prefix to a new
+  # version of itself, and the tree is keyed by that version.
+  local dll builtin=$wine/root/usr/lib/aarch64-linux-gnu/wine/aarch64-windows
+  for dll in "$view"/prefix/drive_c/windows/system32/*; do
+    [ -f "$builtin/${dll##*/}" ] && cmp -s "$dll" "$builtin/${dll##*/}" &&
+      ln -f "$builtin/${dll##*/}" "$dll"
+  done
+  return 0
 }
 
 setup_wine() {
@@ -149,6 +159,11 @@ EOF
     [ -f "$wine/$name/prefix/system.reg" ] || { cat "$wine/$name/wineboot.log"; exit 1; }
   done
   touch "$wine/.done"
+  # Trees of earlier recipes or versions are no longer used.
+  local other
+  for other in "$wine_base"/r*.*; do
+    [ "$other" == "$wine" ] || rm -rf "$other"
+  done
 }
 
 setup_wine
