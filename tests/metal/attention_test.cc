@@ -137,6 +137,8 @@ TEST(MetalRingAttentionByHand, MissingTemporaryIsReported) {
   EXPECT_EQ(take_error_stack(),
             std::vector<std::string>{"0633a7d 000000C8: Failed to allocate, out of memory."});
   EXPECT_EQ(qz_metal_standin::standin().dispatches.size(), dispatched);
+  // Off again: left on, it would fail whatever this process runs next.
+  qz_metal_standin::standin().buffers_fail = false;
 }
 
 TEST(MetalRingAttentionByHand, InvalidShapesGoToTheHost) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu_harness/metal_launch.h"
 #include "support/error_stack.h"
 #include "support/metal_standin.h"
 #include "support/metal_test.h"
@@ -650,6 +651,33 @@ TEST_F(MetalDevice, UnknownKernelHasNoPipeline) {
   EXPECT_EQ(take_error_stack(), std::vector<std::string>{kPipeline});
   EXPECT_STREQ(d.add->kernel_name, "taabe69");
   EXPECT_NE(d.add->kernel_name, static_cast<const char *>("taabe69")) << "its own copy";
+}
+
+// Each test starts on the stand-in's defaults, whatever the test before it
+// in the same process switched on: the first of these two leaves failures
+// and settings behind, the second finds none of them (GoogleTest runs a
+// file's tests in order when the whole program runs in one process).
+TEST(MetalFreshStandin, ATestLeavesFailuresOn) {
+  standin().buffers_fail = true;
+  standin().library_fails = true;
+  standin().thread_execution_width = 8;
+  standin().max_threads_per_threadgroup = 256;
+  standin().missing_functions.insert("taabe69");
+  qz_metal_emu::set_schedule(qz_gpu_harness::schedule::reverse);
+  SUCCEED();
+}
+
+TEST(MetalFreshStandin, TheNextStartsOnTheDefaults) {
+  const qz_metal_standin::machine defaults;
+  EXPECT_FALSE(standin().buffers_fail);
+  EXPECT_FALSE(standin().library_fails);
+  EXPECT_EQ(standin().thread_execution_width, defaults.thread_execution_width);
+  EXPECT_EQ(standin().max_threads_per_threadgroup, defaults.max_threads_per_threadgroup);
+  EXPECT_TRUE(standin().missing_functions.empty());
+  open_device d;
+  EXPECT_EQ(d.add_pass(), QZ_STATUS_SUCCESS);
+  EXPECT_EQ(d.download(d.out), (std::vector<float>{2, 2, 2, 2}));
+  EXPECT_EQ(standin().dispatches.size(), 1u);
 }
 
 }  // namespace
