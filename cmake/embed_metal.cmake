@@ -1,12 +1,16 @@
 # Writes the GPU program's source text as a C++ array (cmake -P):
 #   -DOUTPUT=<file.cc> -DSOURCES=<prelude.metal>|<a.metal>|<b.metal>...
-# The files are joined in the order given, each followed by a newline, and
-# the text is NUL-terminated.
+# The files are joined in the order given, each opened by a line directive
+# naming it (`#line 1 "a.metal"`, so the Metal compiler's messages name the
+# kernel file and its line, not a line of the joined text) and followed by
+# a newline; the text is NUL-terminated.
 string(REPLACE "|" ";" SOURCES "${SOURCES}")
 set(hex "")
 foreach(source ${SOURCES})
+  get_filename_component(name "${source}" NAME)
+  string(HEX "#line 1 \"${name}\"\n" directive)
   file(READ "${source}" part HEX)
-  string(APPEND hex "${part}0a")
+  string(APPEND hex "${directive}${part}0a")
 endforeach()
 string(LENGTH "${hex}" digits)
 math(EXPR size "${digits} / 2")

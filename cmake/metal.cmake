@@ -2,7 +2,8 @@
 # is built, so the kernels' source text is embedded and the device builds its
 # library from it at open. qz_metal_program_source(<var>) adds the rule that writes
 # the text (the prelude, the fixed-point tables' values and definitions,
-# the float tests, every other kernel file in name order) into a .cc file of the current binary folder and names that file
+# the float tests, every other kernel file in name order, each opened by a
+# line directive naming it) into a .cc file of the current binary folder and names that file
 # in <var>; qz_metal_program_files(<var>) names those files, in that order.
 function(qz_metal_program_files out)
   set(folder ${PROJECT_SOURCE_DIR}/src/ypu/metal/kernels)

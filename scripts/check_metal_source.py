@@ -9,8 +9,10 @@ kernels in the tests accepts far more than Metal does; this check holds the
 text to Metal's rules as far as clang's C++ for OpenCL front end can:
 
 - the program text is the library's, file for file and in the same order
-  (the list the build embeds), except that the check's own prelude stands
-  in for prelude.metal: it maps Metal's address spaces onto OpenCL's and
+  (the list the build embeds), each file opened by the line directive the
+  library's text has (`#line 1 "normalization.metal"`, so every message
+  names a kernel file and its line), except that the check's own prelude
+  stands in for prelude.metal: it maps Metal's address spaces onto OpenCL's and
   declares only the Metal library functions and types the kernels use;
 - clang parses it with -Werror, OpenCL's own library headers off and
   64-bit floating point off (Metal has no `double`);
@@ -85,36 +87,37 @@ FUNCTIONS = {"FunctionDecl", "CXXMethodDecl", "CXXConstructorDecl", "CXXDestruct
 
 
 class Program:
-    """The checked text and where each of its lines came from."""
+    """The checked text and where each of its lines came from. Each file is
+    opened by a line directive naming it, as in the library's text, so
+    clang's messages name the file and its line."""
 
     def __init__(self):
         self.text = ""
-        self.origins = []  # (first line of the part, path)
+        self.origins = []  # (first line of the part, its name)
 
-    def add(self, path, separator=""):
+    def add(self, path, name, separator=""):
         with open(path, encoding="utf-8") as f:
             part = f.read() + separator
-        self.origins.append((self.text.count("\n") + 1, path))
+        self.text += f'#line 1 "{name}"\n'
+        self.origins.append((self.text.count("\n") + 1, name))
         self.text += part
 
     def where(self, line):
-        first, path = max(o for o in self.origins if o[0] <= line)
-        return f"{os.path.relpath(path)}:{line - first + 1}"
+        first, name = max(o for o in self.origins if o[0] <= line)
+        return f"{name}:{line - first + 1}"
 
     def where_offset(self, offset):
         return self.where(self.text.count("\n", 0, offset) + 1)
 
 
-def diagnostics(program, path, output):
+def diagnostics(output):
     """clang's errors (and warnings, which -Werror makes errors) in blocks of
-    one error and its notes, with the text's lines named by their files, and
-    the allowed constant-space copies dropped."""
+    one error and its notes, and the allowed constant-space copies dropped.
+    The line directives make clang name each line by its file."""
     blocks = []
-    pattern = re.compile(re.escape(path) + r":(\d+):(\d+):")
-    for raw in output.splitlines():
-        if re.fullmatch(r"\d+ (errors?|warnings?)( and \d+ errors?)? generated\.", raw):
+    for line in output.splitlines():
+        if re.fullmatch(r"\d+ (errors?|warnings?)( and \d+ errors?)? generated\.", line):
             continue
-        line = pattern.sub(lambda m: program.where(int(m.group(1))) + ":" + m.group(2) + ":", raw)
         if re.search(r"\b(error|warning): ", line) or not blocks:
             blocks.append([line])
         else:
@@ -323,9 +326,10 @@ def main():
     program = Program()
     for path in args.files:
         # The library's text joins its files each followed by a newline.
-        program.add(args.prelude if os.path.basename(path) == "prelude.metal" else path, "\n")
+        name = os.path.basename(path)
+        program.add(args.prelude if name == "prelude.metal" else path, name, "\n")
     if args.plant:
-        program.add(args.plant)
+        program.add(args.plant, os.path.basename(args.plant))
     os.makedirs(args.work, exist_ok=True)
     name = os.path.splitext(os.path.basename(args.plant or "program"))[0]
     path = os.path.join(args.work, name + ".clcpp")
@@ -334,7 +338,7 @@ def main():
 
     run = subprocess.run([args.clang] + CLANG_FLAGS + ["-Xclang", "-ast-dump=json", path],
                          capture_output=True, text=True, check=False)
-    faults = diagnostics(program, path, run.stderr)
+    faults = diagnostics(run.stderr)
     if run.returncode != 0 and not faults and not run.stdout:
         faults.append(run.stderr.strip() or f"{args.clang} failed ({run.returncode})")
     try:
@@ -352,7 +356,7 @@ def main():
             return 1
         print(report)
         # Every error in the planted text: the program itself still passes.
-        planted = os.path.relpath(args.plant) + ":"
+        planted = os.path.basename(args.plant) + ":"
         if any(not fault.startswith(planted) for fault in faults):
             print(f"errors outside {args.plant}")
             return 1

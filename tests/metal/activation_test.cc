@@ -48,6 +48,7 @@ struct float_case {
   const char *kernel;
   float lo, hi;
   double (*bound)(float x, float host);
+  std::vector<float> edges = {};  // inputs placed after the 0 at the front
 };
 
 class MetalFloatActivation : public MetalTest, public ::testing::WithParamInterface<float_case> {};
@@ -58,6 +59,7 @@ TEST_P(MetalFloatActivation, WithinTheFormulasDifference) {
     SCOPED_TRACE(n);
     std::vector<float> x = random_floats(n, c.lo, c.hi, n);
     x[0] = 0.0f;
+    for (size_t i = 0; i < c.edges.size() && i + 1 < x.size(); ++i) x[i + 1] = c.edges[i];
     metal_twin t;
     const twin_buffer out = t.bytes(4 * n, 0xA5), in = t.buffer(x);
     t.run(c.op, c.kernel,
@@ -103,8 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         // = 4.7e-5, and the interpolation's shift 1 / 32767. Past the
         // table's ends (|x| >= 8) the host holds 32755 / 32767 and
         // 11 / 32767, within 3.7e-4 of the limits. So 3.7e-4 + 1e-5.
+        // Below -88.72 the kernel's power would overflow: it gives 0 there
+        // (the host holds 11 / 32767, within the bound).
         float_case{"sigmoid_table", QZ_YPU_OP_SIGMOID_TABLE_F32, "taabe325", -12, 12,
-                   [](float, float) { return 3.8e-4; }},
+                   [](float, float) { return 3.8e-4; },
+                   {-87.4f, -87.5f, -88.0f, -88.8f, -100.0f, -3e38f}},
         // tanh(x) = 2 sigmoid(2x) - 1 on the host: the truncation moves x
         // by < 1/1024 (tanh' <= 1: 9.77e-4) and the table sigmoid's own
         // errors above (at most 1.1e-4) double; past |x| = 3.97 the host

@@ -11,6 +11,7 @@
 // reciprocals and exponentials, each a few u).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -136,6 +137,8 @@ TEST(MetalRingAttentionByHand, MissingTemporaryIsReported) {
   EXPECT_EQ(take_error_stack(),
             std::vector<std::string>{"0633a7d 000000C8: Failed to allocate, out of memory."});
   EXPECT_EQ(qz_metal_standin::standin().dispatches.size(), dispatched);
+  // Off again: left on, it would fail whatever this process runs next.
+  qz_metal_standin::standin().buffers_fail = false;
 }
 
 TEST(MetalRingAttentionByHand, InvalidShapesGoToTheHost) {
@@ -375,6 +378,74 @@ TEST(MetalAttentionPieces, ScoresAndValuesOverTheUint8CacheMatchHost) {
         s.keys,    s.capacity,    s.heads,     s.kv_heads,      s.dim};
   });
   t.expect_close(out, out_count, 0.0f, 8 * s.keys * kUnitRoundoff);
+}
+
+// Weights with NaNs, as the softmax of a row that the window mask covered
+// whole gives them, or as a caller's scores hold them: a row's output is
+// the first NaN weight, made quiet, as the host's sum gives it (one NaN a
+// row, or the same NaN throughout). The kernels keep NaN weights out of
+// their arithmetic: signalling ones, which arithmetic would raise an
+// exception on (the harness stops on it), show that they do.
+TEST(MetalAttentionPieces, NaNWeightsGiveTheHostsNaN) {
+  const piece_shape s;
+  const size_t score_count = size_t(s.batch) * s.heads * s.queries * s.keys;
+  const size_t out_count = size_t(s.batch) * s.queries * s.heads * s.dim;
+  std::vector<float> weights = random_floats(score_count, 0, 1, 18);
+  const uint32_t nans[] = {0x7F800001u, 0xFF812345u, 0x7FC01234u, 0xFFC00000u};
+  const size_t rows = score_count / size_t(s.keys);
+  for (size_t r = 0; r < rows; r += 3) {
+    const float nan = std::bit_cast<float>(nans[r / 3 % std::size(nans)]);
+    if (r % 2) {
+      for (int32_t k = 0; k < s.keys; ++k) weights[r * s.keys + k] = std::bit_cast<float>(0xFFC00000u);
+    } else {
+      weights[r * s.keys + r % size_t(s.keys)] = nan;
+    }
+  }
+  const auto expect_nans = [&](metal_twin &t, const twin_buffer &out) {
+    const std::vector<float> g = t.gpu_values<float>(out, out_count);
+    const std::vector<float> h = t.host_values<float>(out, out_count);
+    size_t nan_outputs = 0;
+    for (size_t i = 0; i < out_count; ++i) {
+      ASSERT_EQ(std::isnan(g[i]), std::isnan(h[i])) << i;
+      if (!std::isnan(h[i])) continue;
+      ++nan_outputs;
+      EXPECT_EQ(std::bit_cast<uint32_t>(g[i]), std::bit_cast<uint32_t>(h[i])) << i;
+    }
+    EXPECT_EQ(nan_outputs, (rows + 2) / 3 * size_t(s.dim));
+  };
+  {
+    metal_twin t;
+    auto value = t.buffer(random_floats(size_t(s.batch) * s.keys * s.kv_heads * s.dim, -1, 1, 19));
+    auto w = t.buffer(weights);
+    auto out = t.bytes(int32_t(out_count * 4), 0xA5);
+    t.run(QZ_YPU_OP_ATTENTION_VALUES_F32, "taabe62", [&](bool g) {
+      return qz_ypu_attention_values_f32_params_t{out.on(g), w.on(g),   value.on(g), s.batch,
+                                                  s.queries, s.keys,    s.heads,     s.kv_heads,
+                                                  s.dim};
+    });
+    t.expect_close(out, out_count, 0.0f, 4 * s.keys * kUnitRoundoff);
+    expect_nans(t, out);
+  }
+  {
+    metal_twin t;
+    const size_t cache_rows = size_t(s.batch) * s.capacity;
+    auto codes = t.buffer(random_ints<uint8_t>(cache_rows * s.kv_heads * s.dim, 0, 255, 20));
+    std::vector<float> metas(cache_rows * 2);
+    for (size_t r = 0; r < cache_rows; ++r) {
+      metas[2 * r] = 2.0f / 255.0f;
+      metas[2 * r + 1] = -1.0f + 0.1f * float(r % 4);
+    }
+    auto value_metas = t.buffer(metas);
+    auto w = t.buffer(weights);
+    auto out = t.bytes(int32_t(out_count * 4), 0xA5);
+    t.run(QZ_YPU_OP_ATTENTION_VALUES_CACHE_U8, "taabe334", [&](bool g) {
+      return qz_ypu_attention_values_cache_u8_params_t{
+          out.on(g), w.on(g),    codes.on(g), value_metas.on(g), s.batch,   s.queries,
+          s.keys,    s.capacity, s.heads,     s.kv_heads,        s.dim};
+    });
+    t.expect_close(out, out_count, 0.0f, 8 * s.keys * kUnitRoundoff);
+    expect_nans(t, out);
+  }
 }
 
 // Window mask: whole rows kept, starts past ends (all masked), windows

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "gpu_harness/metal_launch.h"
 #include "support/error_stack.h"
 #include "support/metal_standin.h"
 #include "support/metal_test.h"
@@ -84,7 +86,7 @@ struct open_device {
 
 // The program text the build should embed: the prelude, the fixed-point
 // tables' values and definitions, the float tests, then every other kernel file in name
-// order, each followed by a newline.
+// order, each opened by a line directive naming it and followed by a newline.
 std::string expected_program() {
   const std::filesystem::path folder = std::filesystem::path(QZ_SOURCE_DIR) / "src/ypu/metal/kernels";
   std::vector<std::filesystem::path> files;
@@ -100,6 +102,7 @@ std::string expected_program() {
   std::string text;
   for (const auto &file : files) {
     std::ifstream in(file, std::ios::binary);
+    text += "#line 1 \"" + file.filename().string() + "\"\n";
     text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     text += '\n';
   }
@@ -116,6 +119,66 @@ TEST_F(MetalDevice, OpensTheDefaultDeviceWithTheEmbeddedProgram) {
     EXPECT_EQ(std::strlen(qz_ypu_metal_library_data), qz_ypu_metal_library_size);
     EXPECT_EQ(standin().library_source, expected_program());
     EXPECT_NE(standin().library_source.find("taabe69"), std::string::npos);
+  }
+  qz_ypu_metal_device_close(nullptr);
+}
+
+// The lines of a file of the program, by the name its line directive gives.
+std::vector<std::string> program_file_lines(const std::string &name) {
+  const std::filesystem::path root(QZ_SOURCE_DIR);
+  std::ifstream in(name == "fixed_point_tables.inc" ? root / "src/ypu" / name
+                                                    : root / "src/ypu/metal/kernels" / name);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A Mac's compiler names a line of the program by the line directives ahead
+// of it: every line of the embedded text is the line of the kernel file
+// that they name (past a file's end, the empty line that joins it to the
+// next), so an error is reported at its file and line. The blocked
+// attention kernel, for one, is where attention.metal has it.
+TEST_F(MetalDevice, EveryProgramLineNamesItsFileAndLine) {
+  {
+    open_device d;
+    std::istringstream text(standin().library_source);
+    std::string name, line;
+    std::vector<std::string> file;
+    int32_t number = 0, directives = 0;
+    std::string blocked_attention;
+    while (std::getline(text, line)) {
+      if (line.rfind("#line ", 0) == 0) {
+        const size_t quote = line.find('"');
+        ASSERT_NE(quote, std::string::npos) << line;
+        number = std::stoi(line.substr(6, quote - 6));
+        name = line.substr(quote + 1, line.size() - quote - 2);
+        file = program_file_lines(name);
+        ASSERT_FALSE(file.empty()) << name;
+        ++directives;
+        continue;
+      }
+      ASSERT_GT(number, 0) << "a line before the first directive: " << line;
+      if (size_t(number) <= file.size()) {
+        ASSERT_EQ(line, file[size_t(number) - 1]) << name << ":" << number;
+      } else {
+        ASSERT_EQ(line, "") << name << ":" << number << " is past the file's end";
+      }
+      if (line.rfind("kernel void taabe300(", 0) == 0)
+        blocked_attention = name + ":" + std::to_string(number);
+      ++number;
+    }
+    // One for every kernel file and the fixed-point tables' values.
+    const auto kernel_files = std::count_if(
+        std::filesystem::directory_iterator(std::filesystem::path(QZ_SOURCE_DIR) / "src/ypu/metal/kernels"),
+        std::filesystem::directory_iterator(),
+        [](const auto &entry) { return entry.path().extension() == ".metal"; });
+    EXPECT_EQ(directives, kernel_files + 1);
+    const std::vector<std::string> attention = program_file_lines("attention.metal");
+    const auto at = std::find_if(attention.begin(), attention.end(), [](const std::string &l) {
+      return l.rfind("kernel void taabe300(", 0) == 0;
+    });
+    ASSERT_NE(at, attention.end());
+    EXPECT_EQ(blocked_attention, "attention.metal:" + std::to_string(at - attention.begin() + 1));
   }
   qz_ypu_metal_device_close(nullptr);
 }
@@ -588,6 +651,33 @@ TEST_F(MetalDevice, UnknownKernelHasNoPipeline) {
   EXPECT_EQ(take_error_stack(), std::vector<std::string>{kPipeline});
   EXPECT_STREQ(d.add->kernel_name, "taabe69");
   EXPECT_NE(d.add->kernel_name, static_cast<const char *>("taabe69")) << "its own copy";
+}
+
+// Each test starts on the stand-in's defaults, whatever the test before it
+// in the same process switched on: the first of these two leaves failures
+// and settings behind, the second finds none of them (GoogleTest runs a
+// file's tests in order when the whole program runs in one process).
+TEST(MetalFreshStandin, ATestLeavesFailuresOn) {
+  standin().buffers_fail = true;
+  standin().library_fails = true;
+  standin().thread_execution_width = 8;
+  standin().max_threads_per_threadgroup = 256;
+  standin().missing_functions.insert("taabe69");
+  qz_metal_emu::set_schedule(qz_gpu_harness::schedule::reverse);
+  SUCCEED();
+}
+
+TEST(MetalFreshStandin, TheNextStartsOnTheDefaults) {
+  const qz_metal_standin::machine defaults;
+  EXPECT_FALSE(standin().buffers_fail);
+  EXPECT_FALSE(standin().library_fails);
+  EXPECT_EQ(standin().thread_execution_width, defaults.thread_execution_width);
+  EXPECT_EQ(standin().max_threads_per_threadgroup, defaults.max_threads_per_threadgroup);
+  EXPECT_TRUE(standin().missing_functions.empty());
+  open_device d;
+  EXPECT_EQ(d.add_pass(), QZ_STATUS_SUCCESS);
+  EXPECT_EQ(d.download(d.out), (std::vector<float>{2, 2, 2, 2}));
+  EXPECT_EQ(standin().dispatches.size(), 1u);
 }
 
 }  // namespace

@@ -165,8 +165,15 @@ INSTANTIATE_TEST_SUITE_P(
                    2, 4},
         unary_case{"exp", QZ_YPU_OP_EXP_F32, "taabe238",
                    [](int32_t n) { return as_bytes(random_floats(n, -90, 90, n)); }, 4, 4},
+        // log 0 = -inf (of -0 too) and NaN for negative numbers, as logf.
         unary_case{"log", QZ_YPU_OP_LOG_F32, "taabe187",
-                   [](int32_t n) { return as_bytes(random_floats(n, 1e-30f, 1e30f, n)); }, 4, 4},
+                   [](int32_t n) {
+                     auto v = random_floats(n, 1e-30f, 1e30f, n);
+                     const float edges[] = {0.0f, -0.0f, -1.0f, -3e38f, -1e-30f};
+                     for (size_t i = 0; i < std::size(edges) && i < v.size(); ++i) v[i] = edges[i];
+                     return as_bytes(v);
+                   },
+                   4, 4},
         unary_case{"relu_f32", QZ_YPU_OP_RELU_F32, "taabe229",
                    [](int32_t n) { return as_bytes(random_floats(n, -5, 5, n)); }, 4, 4},
         unary_case{"relu_i16", QZ_YPU_OP_RELU_I16, "taabe138",

@@ -90,3 +90,18 @@ kernel void probe_fast_math(device const float* in QZ_BUFFER(0), device float* o
   }
 }
 QZ_REGISTER(probe_fast_math)
+
+// One operation per in[1] on in[0]: 1 / v, v * v, v + 1 and the precise
+// exp; their floating-point exceptions are the harness's check of the
+// program's arithmetic.
+kernel void probe_fast_arithmetic(device const float* in QZ_BUFFER(0),
+                                  device float* out QZ_BUFFER(1)) {
+  const float v = in[0];
+  switch (int(in[1])) {
+    case 0: out[0] = 1.0f / v; break;
+    case 1: out[0] = v * v; break;
+    case 2: out[0] = v + 1.0f; break;
+    default: out[0] = precise::exp(v); break;
+  }
+}
+QZ_REGISTER(probe_fast_arithmetic)

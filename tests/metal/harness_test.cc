@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -259,6 +260,45 @@ TEST(MetalHarnessDeathTest, FastMathMeetsOnlyFiniteValues) {
     b.buffer[1] = &out;
     const auto run = [&] {
       qz_metal_emu::run_threads(kernel("probe_fast_math"), b, {4, 1, 1}, {4, 1, 1}, 4);
+    };
+    if (p.death) {
+      EXPECT_DEATH(run(), p.death);
+    } else {
+      run();
+      EXPECT_FALSE(std::isnan(out));
+    }
+  }
+}
+
+// Arithmetic that makes an infinity or a NaN from numbers, or reads a
+// signalling NaN, stops the program at the end of the dispatch, naming the
+// kernel; finite results and the precise forms (whose own overflow is IEEE's)
+// pass.
+TEST(MetalHarnessDeathTest, FastMathArithmeticMakesNoInfinityOrNaN) {
+  const float signalling = std::bit_cast<float>(0x7F800001u);
+  struct probe {
+    float value, operation;  // 0 1 / v, 1 v * v, 2 v + 1, 3 precise::exp
+    const char *death;       // null: runs
+  };
+  const probe probes[] = {
+      {0.0f, 0, "arithmetic in kernel probe_fast_arithmetic made an infinity or a NaN "
+                "\\( division by zero\\)"},
+      {1e30f, 1, "probe_fast_arithmetic made an infinity or a NaN \\( overflow"},
+      {signalling, 2, "probe_fast_arithmetic made an infinity or a NaN \\( invalid operation\\)"},
+      {2.0f, 0, nullptr},
+      {1e19f, 1, nullptr},
+      {100.0f, 3, nullptr},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const probe &p : probes) {
+    SCOPED_TRACE(testing::Message() << p.value << " into operation " << p.operation);
+    const float in[2] = {p.value, p.operation};
+    float out = 0;
+    qz_metal_emu::bindings b;
+    b.buffer[0] = const_cast<float *>(in);
+    b.buffer[1] = &out;
+    const auto run = [&] {
+      qz_metal_emu::run_threads(kernel("probe_fast_arithmetic"), b, {1, 1, 1}, {1, 1, 1}, 4);
     };
     if (p.death) {
       EXPECT_DEATH(run(), p.death);

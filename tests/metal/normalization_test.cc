@@ -164,6 +164,95 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MetalRowOps, testing::ValuesIn(ROW_SHAPES),
                            return std::string(info.param.name);
                          });
 
+// Rows with no spread at eps 0: a constant row (mean exact, every deviation
+// 0), a row of zeros, and a row of tiny values whose squares underflow
+// (variance 0, deviations not: signed infinities on the host). The host's
+// scale is then infinite; the kernels give its values, bits and all, made
+// as integers (fast math would leave an infinity in arithmetic undefined,
+// and the harness stops on one). Every SIMD width the GPUs have, and rows
+// shorter and longer than a SIMD group.
+class MetalNoSpread : public testing::TestWithParam<int32_t> {
+ protected:
+  static constexpr int32_t kKinds = 4;
+  // Entry j of a row of n of kind `kind`.
+  static float entry(int32_t kind, int32_t j) {
+    switch (kind) {
+      case 0: return 3.0f;
+      case 1: return 0.0f;
+      case 2: return -0.75f;
+      default: return j == 0 ? 1e-30f : 0.0f;
+    }
+  }
+  static std::vector<float> rows(int32_t n) {
+    std::vector<float> v;
+    for (int32_t kind = 0; kind < kKinds; ++kind)
+      for (int32_t j = 0; j < n; ++j) v.push_back(entry(kind, j));
+    return v;
+  }
+  // The same entries down the columns of one [n][kKinds] block.
+  static std::vector<float> columns(int32_t n) {
+    std::vector<float> v;
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t kind = 0; kind < kKinds; ++kind) v.push_back(entry(kind, i));
+    return v;
+  }
+  // Weights of both signs and 0 (0 x infinity is NaN), biases of both signs.
+  static std::vector<float> cycle(int32_t n, std::vector<float> values) {
+    std::vector<float> v;
+    for (int32_t j = 0; j < n; ++j) v.push_back(values[size_t(j) % values.size()]);
+    return v;
+  }
+  void SetUp() override { qz_metal_standin::standin().thread_execution_width = uint64_t(GetParam()); }
+};
+
+TEST_P(MetalNoSpread, RowsAndColumnsMatchHostBitForBit) {
+  for (const int32_t n : {5, 128}) {
+    SCOPED_TRACE(n);
+    const size_t count = size_t(kKinds) * n;
+    metal_twin t;
+    auto in = t.buffer(rows(n));
+    auto in_columns = t.buffer(columns(n));
+    auto gamma = t.buffer(cycle(n, {1.5f, -2.0f, 0.0f, 1.0f, 0.5f}));
+    auto beta = t.buffer(cycle(n, {0.25f, 1.0f, -1.0f, 0.0f, -2.0f}));
+    auto out = t.bytes(int32_t(count) * 4, 0xA5);
+    t.run(QZ_YPU_OP_LAYER_NORM_F32, "taabe175", [&](bool g) {
+      return qz_ypu_layer_norm_f32_params_t{out.on(g), in.on(g), gamma.on(g), beta.on(g), 0.0f,
+                                            kKinds,    n,        0,           0,           0, 0};
+    });
+    t.expect_same<float>(out, count);
+    t.run(QZ_YPU_OP_LAYER_NORM_PLAIN_F32, "taabe88", [&](bool g) {
+      return qz_ypu_layer_norm_plain_f32_params_t{out.on(g), in.on(g), 0.0f, kKinds, n, 0, 0};
+    });
+    t.expect_same<float>(out, count);
+    t.run(QZ_YPU_OP_RMS_NORM_F32, "taabe164", [&](bool g) {
+      return qz_ypu_rms_norm_f32_params_t{out.on(g), in.on(g), gamma.on(g), 0.0f, kKinds, n,
+                                          0,         0,        0};
+    });
+    t.expect_same<float>(out, count);
+    t.run(QZ_YPU_OP_LAYER_NORM_COLUMNS_F32, "taabe268", [&](bool g) {
+      return qz_ypu_layer_norm_columns_f32_params_t{out.on(g), in_columns.on(g), gamma.on(g),
+                                                    beta.on(g), 0.0f, 1, n, kKinds, 0, 0, 0, 0};
+    });
+    t.expect_same<float>(out, count);
+    // The constant and zero rows are NaN throughout; the tiny row's first
+    // deviation is positive and the others negative.
+    const std::vector<float> plain_tiny = [&] {
+      t.run(QZ_YPU_OP_LAYER_NORM_PLAIN_F32, [&](bool g) {
+        return qz_ypu_layer_norm_plain_f32_params_t{out.on(g), in.on(g), 0.0f, kKinds, n, 0, 0};
+      });
+      return t.gpu_values<float>(out, count);
+    }();
+    for (size_t i = 0; i < size_t(3) * n; ++i) EXPECT_TRUE(std::isnan(plain_tiny[i])) << i;
+    EXPECT_EQ(plain_tiny[size_t(3) * n], INFINITY);
+    EXPECT_EQ(plain_tiny[size_t(3) * n + 1], -INFINITY);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SimdWidths, MetalNoSpread, testing::Values(8, 16, 32, 64),
+                         [](const testing::TestParamInfo<int32_t> &info) {
+                           return "width" + std::to_string(info.param);
+                         });
+
 // The fixed-point softmax's exact values: e^0, e^-1, the smallest
 // exponential, and rows of equal values (the sum then saturates the
 // reciprocal for one element).
@@ -221,6 +310,18 @@ TEST(MetalGroupNorm, TruncatesTowardZeroLikeTheHost) {
     const qz_ypu_group_norm_f32_params_t p{out, in, 0.0f, 2, 1};
     ASSERT_EQ(gpu.run(QZ_YPU_OP_GROUP_NORM_F32, &p), QZ_STATUS_SUCCESS);
     EXPECT_EQ(gpu.read<int16_t>(out, 2), (std::vector<int16_t>{0, 0}));
+  }
+  {
+    // Deviations of +-5e-31 square to 0: the variance is 0 with eps 0 and
+    // the host's infinite scale saturates each by its sign.
+    metal_twin t;
+    auto x = t.buffer(std::vector<float>{1e-30f, 0.0f});
+    auto out = t.bytes(4, 0x55);
+    t.run(QZ_YPU_OP_GROUP_NORM_F32, "taabe211", [&](bool g) {
+      return qz_ypu_group_norm_f32_params_t{out.on(g), x.on(g), 0.0f, 2, 1};
+    });
+    t.expect_same<int16_t>(out, 2);
+    EXPECT_EQ(t.gpu_values<int16_t>(out, 2), (std::vector<int16_t>{32767, -32768}));
   }
   const int32_t rows = 37, cols = 9;
   metal_twin t;
@@ -297,7 +398,12 @@ TEST(MetalPolarSpectrum, MatchesHostAndZeroesTheEdgeBins) {
   for (const int32_t n : {4, 7, 16}) {
     const int32_t frames = 3, width = n + 2;
     metal_twin t;
-    auto in = t.buffer(random_floats(size_t(frames) * width, -3.0f, 3.0f, 19));
+    // Log-magnitudes past 88.72, whose exponentials overflow, cap at 100
+    // like the others past ln 100.
+    std::vector<float> logmag = random_floats(size_t(frames) * width, -3.0f, 3.0f, 19);
+    const float large[] = {5.0f, 88.8f, 1e30f, 40.0f};
+    for (int32_t k = 0; k < 4 && k <= n / 2; ++k) logmag[size_t(width) + k] = large[k];
+    auto in = t.buffer(logmag);
     auto out = t.bytes(frames * width * 4, 0xFF);
     t.run(QZ_YPU_OP_POLAR_SPECTRUM_F32, [&](bool g) {
       return qz_ypu_polar_spectrum_f32_params_t{out.on(g), in.on(g), frames, n, 0, 0};

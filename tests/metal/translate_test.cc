@@ -33,7 +33,6 @@ constexpr translation_case CASES[] = {
 };
 
 TEST(MetalTranslate, GivesTheCpuTranslations) {
-  qz_metal_standin::reset();
   qz_ypu_metal_device_t *device = nullptr;
   ASSERT_EQ(qz_ypu_metal_device_open(0, &device), QZ_STATUS_SUCCESS);
   qz_ypu_backend_install_test(&QZ_YPU_METAL_BACKEND);

@@ -1,5 +1,6 @@
-// The fixture of tests on the Metal stand-in: a fresh fake system for every
-// test, and at its end nothing left alive and nothing Metal would refuse.
+// The fixture of tests on the Metal stand-in: at the end of a test nothing
+// left alive and nothing Metal would refuse. Every test of the program
+// starts on a fresh fake system (support/metal_test.cc resets it).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 
 class MetalTest : public ::testing::Test {
  protected:
-  void SetUp() override { qz_metal_standin::reset(); }
   void TearDown() override {
     EXPECT_EQ(qz_metal_standin::standin().live_objects, 0);
     EXPECT_EQ(qz_metal_standin::standin().violations, std::vector<std::string>{});

@@ -30,14 +30,19 @@
 // folded to false. The harness would compute such cases exactly and hide
 // the fault, so a float maths function here (metal:: and fast::, the float
 // min, max and clamp, and the SIMD-group extrema through them) stops the test
-// program when it meets an infinity or a NaN. The precise:: forms keep their
-// IEEE meaning and are exempt; arithmetic operators, comparisons, select and
-// as_type are not checked (kernels test classes on the bits, see
+// program when it meets an infinity or a NaN. Arithmetic is checked by the
+// floating-point exceptions it raises (metal_launch.cc): a dispatch whose
+// arithmetic divides by zero, overflows or makes a NaN from numbers (or
+// reads a signalling NaN) stops the program too. The precise:: forms keep
+// their IEEE meaning and are exempt from both; comparisons, select and
+// as_type are not checked (kernels test classes on the bits and keep
+// infinities and NaNs as integers until they store them, see
 // src/ypu/metal/kernels/float_bits.metal).
 #pragma once
 
 #include <algorithm>
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -186,6 +191,18 @@ inline float fast_math_value(const char *function, float v) {
 // What a precise:: form takes and gives, unchecked.
 inline float precise_value(const char *, float v) { return v; }
 
+// A precise:: form keeps its IEEE meaning, infinities included, so the
+// floating-point exceptions its own computation raises are not the
+// kernel's arithmetic (which metal_launch.cc checks by them): they are put
+// back as they were when it returns.
+struct precise_exceptions {
+  std::fexcept_t saved;
+  precise_exceptions() { std::fegetexceptflag(&saved, FE_ALL_EXCEPT); }
+  ~precise_exceptions() { std::fesetexceptflag(&saved, FE_ALL_EXCEPT); }
+  precise_exceptions(const precise_exceptions &) = delete;
+  precise_exceptions &operator=(const precise_exceptions &) = delete;
+};
+
 template <class T>
 T min(T a, T b) {
   if constexpr (std::is_floating_point_v<T>)
@@ -233,9 +250,11 @@ inline int mulhi(int a, int b) { return static_cast<int>((int64_t{a} * b) >> 32)
 inline uint mulhi(uint a, uint b) { return static_cast<uint>((uint64_t{a} * b) >> 32); }
 
 // QZ_METAL_CHECKED(function, value) is the fast-math check of the forms
-// being defined (nothing for the precise ones).
+// being defined (nothing for the precise ones), QZ_METAL_KEEP what they
+// keep of the floating-point exceptions (the precise ones all).
 #define QZ_METAL_UNARY(name, expr)                           \
   inline float name(float x) {                               \
+    QZ_METAL_KEEP;                                           \
     QZ_METAL_CHECKED(#name, x);                              \
     return QZ_METAL_CHECKED(#name, expr);                    \
   }                                                          \
@@ -245,6 +264,7 @@ inline uint mulhi(uint a, uint b) { return static_cast<uint>((uint64_t{a} * b) >
   }
 #define QZ_METAL_BINARY(name, expr)                          \
   inline float name(float x, float y) {                      \
+    QZ_METAL_KEEP;                                           \
     QZ_METAL_CHECKED(#name, x);                              \
     QZ_METAL_CHECKED(#name, y);                              \
     return QZ_METAL_CHECKED(#name, expr);                    \
@@ -269,6 +289,7 @@ inline uint mulhi(uint a, uint b) { return static_cast<uint>((uint64_t{a} * b) >
   QZ_METAL_BINARY(powr, std::pow(x, y)) \
   QZ_METAL_BINARY(divide, x / y)
 #define QZ_METAL_CHECKED(function, value) fast_math_value(function, value)
+#define QZ_METAL_KEEP (void)0
 QZ_METAL_UNARY_SET
 QZ_METAL_BINARY_SET
 QZ_METAL_BINARY(fmin, std::fmin(x, y))
@@ -294,12 +315,15 @@ QZ_METAL_UNARY_SET
 QZ_METAL_BINARY_SET
 }  // namespace fast
 #undef QZ_METAL_CHECKED
+#undef QZ_METAL_KEEP
 #define QZ_METAL_CHECKED(function, value) precise_value(function, value)
+#define QZ_METAL_KEEP const precise_exceptions keep_exceptions
 namespace precise {
 QZ_METAL_UNARY_SET
 QZ_METAL_BINARY_SET
 }  // namespace precise
 #undef QZ_METAL_CHECKED
+#undef QZ_METAL_KEEP
 #undef QZ_METAL_BINARY_SET
 #undef QZ_METAL_UNARY_SET
 #undef QZ_METAL_BINARY

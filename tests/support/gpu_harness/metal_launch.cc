@@ -1,6 +1,7 @@
 #include "gpu_harness/metal_launch.h"
 
 #include <algorithm>
+#include <cfenv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,23 @@ std::vector<uint32_t> group_order(uint32_t count) {
   return order;
 }
 
+// The floating-point exceptions of arithmetic that makes an infinity or a
+// NaN from numbers (x / 0, an overflow, 0 x infinity) or that reads a
+// signalling NaN: under fast math none of these has a defined result, and
+// the checks of metal_emu.h see only what maths functions take and give.
+constexpr int kFastMathExceptions = FE_DIVBYZERO | FE_OVERFLOW | FE_INVALID;
+
+[[noreturn]] void arithmetic_fault(const char *kernel, int raised) {
+  std::fprintf(stderr,
+               "metal harness: arithmetic in kernel %s made an infinity or a NaN (%s%s%s): the "
+               "program is built with fast math, under which infinities and NaNs have no "
+               "defined result\n",
+               kernel, raised & FE_DIVBYZERO ? " division by zero" : "",
+               raised & FE_OVERFLOW ? " overflow" : "",
+               raised & FE_INVALID ? " invalid operation" : "");
+  std::abort();
+}
+
 // Runs every group, each as a harness block of its own size.
 void run(const kernel_entry &k, const bindings &b, dim3_t groups, dim3_t per_group,
          dim3_t grid_threads, uint32_t simd_width) {
@@ -85,6 +103,9 @@ void run(const kernel_entry &k, const bindings &b, dim3_t groups, dim3_t per_gro
                  static_cast<unsigned long long>(count), k.name);
     std::abort();
   }
+  // The threads are fibers of this CPU thread, so its exception flags
+  // gather the whole dispatch's arithmetic.
+  std::feclearexcept(kFastMathExceptions);
   for (const uint32_t i : group_order(static_cast<uint32_t>(count))) {
     const uint32_t x = i % groups.x, y = i / groups.x % groups.y, z = i / groups.x / groups.y;
     st.group = {x, y, z};
@@ -94,6 +115,7 @@ void run(const kernel_entry &k, const bindings &b, dim3_t groups, dim3_t per_gro
     qz_gpu_harness::run_grid({1, 1, 1}, size, g_order, body_of, const_cast<kernel_entry *>(&k),
                              shared, static_cast<int>(simd_width));
   }
+  if (const int raised = std::fetestexcept(kFastMathExceptions)) arithmetic_fault(k.name, raised);
   g_running = outer;
 }
 

@@ -240,12 +240,12 @@ kernel void taabe163(constant int& batch_size QZ_BYTES(0), constant int& query_s
 }
 QZ_REGISTER(taabe163)
 
-// A weighted sum over the keys, or NaN when a weight was NaN (the softmax
-// of a row that the window mask covered whole), as the host's sum gives;
-// the NaN weights are left out of the arithmetic, which fast math would
-// leave undefined.
-static inline float attention_weighted_sum(float sum, bool undefined) {
-  return undefined ? qz_metal_default_nan() : sum;
+// A weighted sum over the keys as its bits, or NaN when a weight was NaN
+// (the softmax of a row that the window mask covered whole), as the host's
+// sum gives: the first NaN weight's, made quiet. The NaN weights are left
+// out of the arithmetic, which fast math would leave undefined.
+static inline uint attention_weighted_sum_bits(float sum, bool undefined, uint nan) {
+  return undefined ? nan : as_type<uint>(sum);
 }
 
 // Weighted sum of float values.
@@ -261,12 +261,14 @@ kernel void taabe62(constant int& batch_size QZ_BYTES(0), constant int& query_si
   device const float* p = scores + ((long(s.b) * H + s.h) * Sq + s.q) * Skv;
   float sum = 0.0f;
   bool undefined = false;
-  for (int k = 0; k < Skv; ++k) {
-    undefined = undefined || qz_metal_is_nan(p[k]);
-    if (!undefined) sum += p[k] * value[((long(s.b) * Skv + k) * num_kv_heads + kv) * D + s.last];
+  uint nan = 0u;
+  for (int k = 0; k < Skv && !undefined; ++k) {
+    undefined = qz_metal_is_nan(p[k]);
+    if (undefined) nan = qz_metal_quiet_nan_bits(p[k]);
+    else sum += p[k] * value[((long(s.b) * Skv + k) * num_kv_heads + kv) * D + s.last];
   }
   output[((long(s.b) * Sq + s.q) * H + s.h) * D + s.last] =
-      attention_weighted_sum(sum, undefined);
+      as_type<float>(attention_weighted_sum_bits(sum, undefined, nan));
 }
 QZ_REGISTER(taabe62)
 
@@ -292,14 +294,17 @@ kernel void taabe334(constant int& batch_size QZ_BYTES(0), constant int& query_s
   device const float* p = scores + ((long(b) * H + h) * Sq + q) * Skv;
   float sum = 0.0f;
   bool undefined = false;
-  for (int s = 0; s < Skv; ++s) {
+  uint nan = 0u;
+  for (int s = 0; s < Skv && !undefined; ++s) {
     const long e = long(b) * max_key_value_size + s;
-    undefined = undefined || qz_metal_is_nan(p[s]);
-    if (!undefined)
+    undefined = qz_metal_is_nan(p[s]);
+    if (undefined) nan = qz_metal_quiet_nan_bits(p[s]);
+    else
       sum += p[s] * (float(value[(e * num_kv_heads + kv) * D + d]) * value_metas[2 * e] +
                      value_metas[2 * e + 1]);
   }
-  output[((long(b) * Sq + q) * H + h) * D + d] = attention_weighted_sum(sum, undefined);
+  output[((long(b) * Sq + q) * H + h) * D + d] =
+      as_type<float>(attention_weighted_sum_bits(sum, undefined, nan));
 }
 QZ_REGISTER(taabe334)
 
@@ -315,9 +320,9 @@ kernel void taabe344(constant int& n QZ_BYTES(0), constant int& k_arg QZ_BYTES(1
   const int start = min(mask_indices[2 * pair], k);
   const int after = max(mask_indices[2 * pair + 1], -1) + 1;
   device float* row = scores + long(gid.y) * k;
-  const float masked = qz_metal_minus_infinity();
-  for (int i = int(gid.x); i < start; i += 256) row[i] = masked;
-  for (int i = after + int(gid.x); i < k; i += 256) row[i] = masked;
+  const uint masked = qz_metal_minus_infinity_bits();
+  for (int i = int(gid.x); i < start; i += 256) row[i] = as_type<float>(masked);
+  for (int i = after + int(gid.x); i < k; i += 256) row[i] = as_type<float>(masked);
 }
 QZ_REGISTER(taabe344)
 

@@ -40,18 +40,18 @@ QZ_METAL_SCALAR(taabe213, s - v)  // rsub_scalar_f32
 
 #undef QZ_METAL_SCALAR
 
-// e^v. Past v = 88.72283 (the last float whose exponential is finite) it
-// is an infinity, made from its bits: fast math leaves exp's overflow
-// undefined.
-static inline float elementwise_exp(float v) {
-  return v > 88.72283f ? qz_metal_infinity() : fast::exp(v);
+// e^v as its bits. Past v = 88.72283 (the last float whose exponential is
+// finite) it is an infinity, chosen as an integer: fast math leaves exp's
+// overflow undefined, and an infinity in any float operation too.
+static inline uint elementwise_exp_bits(float v) {
+  return v > 88.72283f ? qz_metal_infinity_bits() : as_type<uint>(fast::exp(v));
 }
 
-// log v, with log 0 = -inf and NaN for a negative v made from their bits,
-// as the host's logf gives them.
-static inline float elementwise_log(float v) {
-  if (v > 0.0f) return fast::log(v);
-  return v == 0.0f ? qz_metal_minus_infinity() : qz_metal_default_nan();
+// log v as its bits, with log 0 = -inf and NaN for a negative v, as the
+// host's logf gives them.
+static inline uint elementwise_log_bits(float v) {
+  if (v > 0.0f) return as_type<uint>(fast::log(v));
+  return v == 0.0f ? qz_metal_minus_infinity_bits() : qz_metal_default_nan_bits();
 }
 
 // output[x] = expr over v = input[x].
@@ -65,8 +65,8 @@ static inline float elementwise_log(float v) {
 
 QZ_METAL_UNARY(taabe133, int, float, float(v))                 // convert_i32_f32
 QZ_METAL_UNARY(taabe65, short, float, float(v) * 0.0009765625f)  // convert_i16_f32, exact
-QZ_METAL_UNARY(taabe238, float, float, elementwise_exp(v))    // exp_f32
-QZ_METAL_UNARY(taabe187, float, float, elementwise_log(v))    // log_f32
+QZ_METAL_UNARY(taabe238, float, float, as_type<float>(elementwise_exp_bits(v)))  // exp_f32
+QZ_METAL_UNARY(taabe187, float, float, as_type<float>(elementwise_log_bits(v)))  // log_f32
 // relu_f32; the program is built with fast math, so this is the fast max.
 QZ_METAL_UNARY(taabe229, float, float, max(0.0f, v))
 QZ_METAL_UNARY(taabe138, short, short, max(short(0), v))      // relu_i16

@@ -25,6 +25,27 @@ static inline normalization_moments normalization_two_pass(device const float* x
   return m;
 }
 
+// A row (or column) with no spread at all, variance + eps == 0 (a constant
+// row at eps 0), has an infinite scale on the host, and each element
+// becomes ((d x infinity) x g) + b for its deviation d, weight g and bias b:
+// NaN where d is 0, else an infinity, or NaN again for a weight of 0 or an
+// infinite bias of the other sign. That value is made here from the
+// operands' bits, as an integer, so no infinity meets fast-math arithmetic;
+// a NaN weight or bias passes on its own NaN, made quiet, as on the host.
+static inline uint normalization_unbounded_bits(float d, float g, float b) {
+  const uint sign = 0x80000000u, infinity = qz_metal_infinity_bits();
+  const uint gb = as_type<uint>(g), bb = as_type<uint>(b);
+  uint r;
+  if (d == 0.0f) r = qz_metal_default_nan_bits();
+  else if (qz_metal_is_nan(g)) r = qz_metal_quiet_nan_bits(g);
+  else if ((gb & ~sign) == 0u) r = qz_metal_default_nan_bits();
+  else r = infinity | ((as_type<uint>(d) ^ gb) & sign);
+  if (r != (infinity | (r & sign))) return r;  // already NaN
+  if (qz_metal_is_nan(b)) return qz_metal_quiet_nan_bits(b);
+  if ((bb & ~sign) == infinity && (bb & sign) != (r & sign)) return qz_metal_default_nan_bits();
+  return r;
+}
+
 // Layer normalisation: one SIMD group per row, every lane computing the
 // row's statistics on its own, the lanes sharing the writes.
 kernel void taabe175(constant int& m QZ_BYTES(0), constant int& n QZ_BYTES(1),
@@ -37,8 +58,14 @@ kernel void taabe175(constant int& m QZ_BYTES(0), constant int& n QZ_BYTES(1),
   device const float* x = input + long(row) * n;
   device float* y = output + long(row) * n;
   const normalization_moments s = normalization_two_pass(x, n, 1);
-  const float inv = 1.0f / fast::sqrt(s.variance + eps);
-  for (int j = int(lane); j < n; j += int(width)) y[j] = ((x[j] - s.mean) * inv) * weight[j] + bias[j];
+  const float spread = s.variance + eps;
+  const bool none = spread == 0.0f;
+  const float inv = none ? 0.0f : 1.0f / fast::sqrt(spread);
+  for (int j = int(lane); j < n; j += int(width)) {
+    const float d = x[j] - s.mean;
+    y[j] = as_type<float>(none ? normalization_unbounded_bits(d, weight[j], bias[j])
+                               : as_type<uint>((d * inv) * weight[j] + bias[j]));
+  }
 }
 QZ_REGISTER(taabe175)
 
@@ -51,8 +78,14 @@ kernel void taabe88(constant int& m QZ_BYTES(0), constant int& n QZ_BYTES(1),
   device const float* x = input + long(row) * n;
   device float* y = output + long(row) * n;
   const normalization_moments s = normalization_two_pass(x, n, 1);
-  const float inv = 1.0f / fast::sqrt(s.variance + eps);
-  for (int j = int(lane); j < n; j += int(width)) y[j] = (x[j] - s.mean) * inv;
+  const float spread = s.variance + eps;
+  const bool none = spread == 0.0f;
+  const float inv = none ? 0.0f : 1.0f / fast::sqrt(spread);
+  for (int j = int(lane); j < n; j += int(width)) {
+    const float d = x[j] - s.mean;
+    y[j] = as_type<float>(none ? normalization_unbounded_bits(d, 1.0f, 0.0f)
+                               : as_type<uint>(d * inv));
+  }
 }
 QZ_REGISTER(taabe88)
 
@@ -65,10 +98,14 @@ kernel void taabe268(constant int& batch_size QZ_BYTES(0), constant int& m QZ_BY
                      uint2 gid QZ_THREAD_POSITION_IN_GRID) {
   const long base = long(gid.y) * m * n + gid.x;
   const normalization_moments s = normalization_two_pass(input + base, m, n);
-  const float inv = 1.0f / fast::sqrt(s.variance + eps);
+  const float spread = s.variance + eps;
+  const bool none = spread == 0.0f;
+  const float inv = none ? 0.0f : 1.0f / fast::sqrt(spread);
   for (int i = 0; i < m; ++i) {
     const long e = base + long(i) * n;
-    output[e] = ((input[e] - s.mean) * inv) * weight[i] + bias[i];
+    const float d = input[e] - s.mean;
+    output[e] = as_type<float>(none ? normalization_unbounded_bits(d, weight[i], bias[i])
+                                    : as_type<uint>((d * inv) * weight[i] + bias[i]));
   }
 }
 QZ_REGISTER(taabe268)
@@ -126,8 +163,13 @@ kernel void taabe164(constant int& dimension QZ_BYTES(0), constant float& eps QZ
     for (uint i = lane; i < groups; i += width) q += sdata[i];
     s = simd_sum(q);
   }
-  const float inv = rsqrt(s / float(n) + eps);
-  for (int j = int(t); j < n; j += int(size)) y[j] = (x[j] * inv) * weight[j];
+  // A row of zeros at eps 0 has no scale: see normalization_unbounded_bits.
+  const float spread = s / float(n) + eps;
+  const bool none = spread == 0.0f;
+  const float inv = none ? 0.0f : rsqrt(spread);
+  for (int j = int(t); j < n; j += int(size))
+    y[j] = as_type<float>(none ? normalization_unbounded_bits(x[j], weight[j], 0.0f)
+                               : as_type<uint>((x[j] * inv) * weight[j]));
 }
 QZ_REGISTER(taabe164)
 

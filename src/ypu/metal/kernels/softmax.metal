@@ -23,7 +23,7 @@ kernel void taabe67(constant int& length QZ_BYTES(0), device float* output QZ_BU
     visible = true;
   }
   if (!simd_any(visible)) {
-    for (int j = int(gid.x); j < n; j += int(width)) o[j] = qz_metal_default_nan();
+    for (int j = int(gid.x); j < n; j += int(width)) o[j] = as_type<float>(qz_metal_default_nan_bits());
     return;
   }
   const float row_max = simd_max(mx);
