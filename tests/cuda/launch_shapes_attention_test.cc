@@ -168,6 +168,10 @@ const launch_case kCases[] = {
          lowbit(t, 2, {0, 0, 49, 13, 0, 0, 0, 0}, n);
        }
      }},
+    // A device whose grid y is as wide as x: 64 tokens a block make a run of
+    // 2^37 - 64 tokens, past 32 bits.
+    {"lowbit_tokens_under_the_widest_grid", INT32_MAX,
+     [](twin &t) { lowbit(t, 2, {0, 0, 3, 2, 0, 0, 0, 0}, 200); }},
 };
 
 TEST(CudaLaunchShapes, AttentionAndLowbitBeyondTheLaunchLimits) {
