@@ -191,13 +191,13 @@ qz_status_t qz_cuda_attention_kv(qz_cuda_ring_scores_kernel<Code> scores_kernel,
     return QZ_STATUS_INVALID_ARGUMENT;
   const int64_t seen = int64_t{n} + p.position + 1;
   const int32_t Mx = static_cast<int32_t>(seen < W ? seen : W);
-  const int32_t chunk = qz_ypu_cuda_ring_chunk_rows(H, Mx, n);
+  const auto *d = static_cast<const qz_ypu_cuda_device_t *>(device);
+  const int32_t chunk = qz_ypu_cuda_ring_chunk_rows(H, Mx, n, qz_ypu_cuda_total_global_mem(d));
   if (chunk < 1) return QZ_STATUS_INVALID_ARGUMENT;
   qz_ypu_buffer_t *block = qz_cuda_attention_temporary(device, int64_t{H} * Mx * 4 * chunk);
   if (!block) return QZ_STATUS_OUT_OF_MEMORY;
   float *scores = qz_ypu_cuda_operand<float>(block);
-  const uint32_t P = static_cast<uint32_t>(
-      qz_ypu_cuda_multiprocessor_count(static_cast<qz_ypu_cuda_device_t *>(device)));
+  const uint32_t P = static_cast<uint32_t>(qz_ypu_cuda_multiprocessor_count(d));
   const float scale = qz_ypu_attention_scale(D);
   qz_status_t status = QZ_STATUS_SUCCESS;
   for (int32_t off = 0; off < n && status == QZ_STATUS_SUCCESS; off += chunk) {
