@@ -27,6 +27,13 @@ if(NOT QZ_NVCC)
   message(FATAL_ERROR "QZ_WITH_CUDA is on but nvcc was not found")
 endif()
 set(CUDAToolkit_ROOT "${QZ_NVCC}/../..")
+# The toolkit's own ptxas: the cuda_fatbin test compiles the modules' PTX
+# with it for the newer GPUs, to see their spills.
+get_filename_component(QZ_NVCC_DIR ${QZ_NVCC} DIRECTORY)
+find_program(QZ_PTXAS ptxas HINTS ${QZ_NVCC_DIR} NO_DEFAULT_PATH)
+if(NOT QZ_PTXAS)
+  message(FATAL_ERROR "QZ_WITH_CUDA is on but no ptxas was found beside ${QZ_NVCC}")
+endif()
 find_package(CUDAToolkit REQUIRED)
 list(FILTER QZ_SOURCES EXCLUDE REGEX "/src/ypu/cuda/absent\\.cc$")
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the GPU program embedded in the library.
 
-Usage: check_cuda_fatbin.py LIBRARY ENTRIES.inc
+Usage: check_cuda_fatbin.py LIBRARY ENTRIES.inc [PTXAS]
 
 The library's .nv_fatbin section must hold one fat binary per operation
 listed in ENTRIES.inc (src/ypu/cuda/entries.inc) plus the compatibility
@@ -11,15 +11,31 @@ which defines the three fixed-point tables) and PTX for compute
 capability 7.5. The kernel-less operations' modules hold only the tables.
 Instances of kernel templates are listed as name<arguments>, and the
 low-bit linear operation's module also defines EXPONENT_GPU.
+
+With PTXAS (the toolkit's ptxas), each module's PTX is also compiled for
+every architecture in SPILL_ARCHITECTURES, with the options the fat binary
+records for it (those the driver compiles it with on a GPU newer than
+sm_75), and the spills of every kernel are listed per architecture: a spill
+in any kernel but those of SPILLS_ALLOWED fails the check.
 """
+import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 FATBIN_MAGIC = 0xBA55ED50
 KIND_PTX, KIND_ELF = 1, 2
+ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+# The architectures whose spills are checked: the build's own machine code
+# and what GPUs of later generations compile from its PTX.
+SPILL_ARCHITECTURES = (75, 80, 86, 89, 90)
+# The low-bit product's kernel keeps a tile's accumulators in registers and
+# spills some of them, by design.
+SPILLS_ALLOWED = {"taabe307"}
 TABLES = {"QZ_EXP_MSB_TABLE": 512, "QZ_EXP_LSB_TABLE": 512, "QZ_SIGMOID_TABLE": 514}
 
 # The kernels of each operation's module, by the op's enum suffix. Written
@@ -107,7 +123,9 @@ def section(path, name):
 
 
 def fatbins(blob):
-    """Yields the entries (kind, sm, flags, payload) of each fat binary."""
+    """Yields the entries (kind, sm, flags, payload, options) of each fat
+    binary: the payload as stored (a compressed one cut to its compressed
+    size), the options those with a longer header record for the compiler."""
     pos = 0
     while True:
         pos = blob.find(struct.pack("<I", FATBIN_MAGIC), pos)
@@ -116,12 +134,34 @@ def fatbins(blob):
         _, _, header_size, fat_size = struct.unpack_from("<IHHQ", blob, pos)
         entries, p, end = [], pos + header_size, pos + header_size + fat_size
         while p < end:
-            kind, _, entry_header, padded, _, _, _, _, sm = struct.unpack_from("<HHIIIIIII", blob, p)
+            kind, _, entry_header, padded, _, compressed, _, _, sm = struct.unpack_from(
+                "<HHIIIIIII", blob, p)
             flags, = struct.unpack_from("<Q", blob, p + 0x28)
-            entries.append((kind, sm, flags, blob[p + entry_header:p + entry_header + padded]))
+            options = ""
+            if entry_header >= 0x48:
+                at, length = struct.unpack_from("<II", blob, p + 0x40)
+                if length:
+                    options = blob[p + at:p + at + length].decode().strip("\0 ")
+            payload = blob[p + entry_header:p + entry_header + padded]
+            if payload[:4] == ZSTD_MAGIC and compressed:
+                payload = payload[:compressed]
+            entries.append((kind, sm, flags, payload, options))
             p += entry_header + padded
         yield entries
         pos = end
+
+
+def ptx_text(payload):
+    """The PTX of a fat binary entry, decompressed when nvcc compressed it."""
+    if payload[:4] == ZSTD_MAGIC:
+        if not shutil.which("zstd"):
+            sys.exit("the library's PTX is zstd-compressed and no zstd program was found")
+        payload = subprocess.run(["zstd", "-d", "-q", "-c"], input=payload, capture_output=True,
+                                 check=True).stdout
+    text = payload.rstrip(b"\0")
+    if b".version" not in text[:4096]:
+        sys.exit(f"PTX entry in an unknown form: {payload[:16]!r}")
+    return text
 
 
 def kernel_name(symbol):
@@ -154,9 +194,67 @@ def elf_symbols(image):
             objects[parts[-1]] = int(parts[2], 0)
     return functions, objects
 
+SPILL_LINE = re.compile(r"(\d+) bytes spill stores, (\d+) bytes spill loads")
+
+
+def spills(ptxas, path, options, sm):
+    """{function: (bytes stored, bytes loaded)} of the functions ptxas
+    spills in when it compiles the PTX at `path` for sm_`sm`."""
+    run = subprocess.run([ptxas, f"-arch=sm_{sm}", "-m64", *options.split(), "-v", path,
+                          "-o", os.devnull], capture_output=True, text=True)
+    if run.returncode:
+        sys.exit(f"ptxas failed for sm_{sm}:\n{run.stdout}{run.stderr}")
+    found, function = {}, None
+    for line in (run.stdout + run.stderr).splitlines():
+        m = re.search(r"Function properties for (\S+)", line)
+        if m:
+            function = kernel_name(library_kernel(m.group(1)))
+        m = SPILL_LINE.search(line)
+        if m and (int(m.group(1)) or int(m.group(2))):
+            found[function] = (int(m.group(1)), int(m.group(2)))
+    return found
+
+
+def check_spills(ptxas, programs, expected):
+    """Compiles every module's PTX for each of SPILL_ARCHITECTURES (in
+    parallel), prints the spills per architecture, and counts the spilling
+    kernels that SPILLS_ALLOWED does not hold."""
+    with tempfile.TemporaryDirectory() as folder:
+        jobs = []
+        for i, (functions, payload, options) in enumerate(programs):
+            path = os.path.join(folder, f"{i}.ptx")
+            with open(path, "wb") as f:
+                f.write(ptx_text(payload))
+            # Ops whose modules hold the same kernels (a code width's twin)
+            # are named together.
+            modules = sorted(m for m, k in expected.items() if k == functions) or ["?"]
+            jobs += [(sm, "/".join(modules), path, options) for sm in SPILL_ARCHITECTURES]
+        workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        with ThreadPoolExecutor(max(1, workers)) as pool:
+            results = list(pool.map(lambda j: spills(ptxas, j[2], j[3], j[0]), jobs))
+    errors = 0
+    print("spills (bytes stored / loaded) per architecture:")
+    for sm in SPILL_ARCHITECTURES:
+        rows = sorted((function, module, stores, loads)
+                      for (arch, module, _, _), found in zip(jobs, results) if arch == sm
+                      for function, (stores, loads) in found.items())
+        if not rows:
+            print(f"  sm_{sm}: none")
+        for function, module, stores, loads in rows:
+            allowed = function.split("<")[0] in SPILLS_ALLOWED
+            errors += not allowed
+            print(f"{'' if allowed else 'SPILL'}  sm_{sm}: {function} ({module}) {stores} / {loads}")
+    if errors:
+        print(f"{errors} spill(s) in kernels that must not spill (only "
+              f"{', '.join(sorted(SPILLS_ALLOWED))} may): the lines marked SPILL")
+    return errors
+
 
 def main():
+    if len(sys.argv) not in (3, 4):
+        sys.exit(__doc__)
     library, entry_list = sys.argv[1], sys.argv[2]
+    ptxas = sys.argv[3] if len(sys.argv) == 4 else None
     ops = re.findall(r"^QZ_YPU_CUDA_ENTRY\((\w+),", open(entry_list).read(), re.M)
     errors = 0
     for op in sorted(set(ops) ^ set(KERNELS)):
@@ -165,13 +263,13 @@ def main():
     expected = {op: frozenset(KERNELS.get(op, [])) for op in ops}
     expected["compatibility"] = frozenset(COMPATIBILITY)
 
-    found = []
+    found, programs = [], []
     for entries in fatbins(section(library, ".nv_fatbin")):
         ptx = [e for e in entries if e[0] == KIND_PTX and e[1] == 75]
         elf = [e for e in entries if e[0] == KIND_ELF and e[1] == 75 and e[3][:4] == b"\x7fELF"]
         if not ptx or not elf:
             sys.exit(f"a fat binary lacks sm_75 machine code or compute_75 PTX: "
-                     f"{[(k, sm) for k, sm, _, _ in entries]}")
+                     f"{[(e[0], e[1]) for e in entries]}")
         functions, objects = elf_symbols(elf[0][3])
         tables = dict(TABLES)
         for kernel, extra in EXTRA_TABLES.items():
@@ -181,6 +279,7 @@ def main():
             if objects.get(name) != size:
                 sys.exit(f"module with {sorted(functions)} lacks {name} ({size} bytes)")
         found.append(frozenset(functions))
+        programs.append((frozenset(functions), ptx[0][3], ptx[0][4]))
 
     # Each expected module takes one fat binary with exactly its kernels; the
     # kernel-less ones take one table-only fat binary each.
@@ -197,6 +296,8 @@ def main():
         errors += 1
     print(f"{len(found)} fat binaries, {len(expected)} modules expected, "
           f"each sm_75 + compute_75 PTX")
+    if ptxas:
+        errors += check_spills(ptxas, programs, expected)
     sys.exit(1 if errors else 0)
 
 

@@ -7,6 +7,7 @@
 // expf adds to the softmax weights (softmax_maths_error).
 #include "twin.h"
 
+#include "ypu/cuda/ops.h"
 #include "ypu/params.h"
 
 namespace {
@@ -96,6 +97,41 @@ TEST(CudaRingAttention, SameBitsAtEverySchedule) {
       first = out;
     else
       EXPECT_EQ(out, first) << "schedule " << int(order);
+  }
+}
+
+// A device with little memory scores fewer new rows a pass (a quarter of
+// its memory for the score buffer): passes of 1, 7 and 127 rows, the last
+// one short, over rings that wrap, match the host. (Not the bits of passes
+// of 128: the value kernel's lanes per element follow a pass's first row.)
+TEST(CudaRingAttention, ShortPassesOnASmallDevice) {
+  struct pass_case {
+    ring_case shape;
+    int32_t rows;  // a pass
+  };
+  for (const pass_case &c : {pass_case{{"", 0, 5, 8, 2, 1, 16}, 1},
+                             pass_case{{"", 6, 20, 16, 4, 2, 40}, 7},
+                             pass_case{{"", 10, 130, 64, 2, 1, 24}, 127}}) {
+    const ring_case &s = c.shape;
+    SCOPED_TRACE(::testing::Message() << "passes of " << c.rows);
+    const int32_t visible = std::min(s.window, s.n + s.position + 1);
+    const uint64_t row_bytes = uint64_t(s.heads) * visible * 4;
+    for (uint32_t op :
+         {uint32_t{QZ_YPU_OP_ATTENTION_KV_U8}, uint32_t{QZ_YPU_OP_ATTENTION_KV_U16}}) {
+      SCOPED_TRACE("op " + std::to_string(op));
+      twin t;
+      const ring_fixture f(t, s, op == QZ_YPU_OP_ATTENTION_KV_U8 ? 1 : 2);
+      // What the device reported at open.
+      uint64_t &memory = t.gpu().device()->properties->total_global_mem;
+      memory = 4 * row_bytes * (c.rows + 1) - 1;
+      ASSERT_EQ(qz_cuda_emu::qz_ypu_cuda_ring_chunk_rows(s.heads, visible, s.n, memory), c.rows);
+      auto &runtime = t.gpu().runtime();
+      const int launches = runtime.calls(cuda_call::launch_kernel);
+      t.run(op, [&](bool g) { return f.params(g, s); });
+      EXPECT_EQ(runtime.calls(cuda_call::launch_kernel) - launches,
+                3 * ((s.n + c.rows - 1) / c.rows));
+      t.expect_close(f.out, f.outputs, 2e-5f, 2e-6f + kRingMaths);
+    }
   }
 }
 

@@ -168,6 +168,10 @@ const launch_case kCases[] = {
          lowbit(t, 2, {0, 0, 49, 13, 0, 0, 0, 0}, n);
        }
      }},
+    // A device whose grid y is as wide as x: 64 tokens a block make a run of
+    // 2^37 - 64 tokens, past 32 bits.
+    {"lowbit_tokens_under_the_widest_grid", INT32_MAX,
+     [](twin &t) { lowbit(t, 2, {0, 0, 3, 2, 0, 0, 0, 0}, 200); }},
 };
 
 TEST(CudaLaunchShapes, AttentionAndLowbitBeyondTheLaunchLimits) {
@@ -182,21 +186,34 @@ TEST(CudaLaunchShapes, AttentionAndLowbitBeyondTheLaunchLimits) {
 // Ops 5 and 6 keep a score row per head and visible key for each new row of
 // a pass: 64 heads over a ring of 65,536 keys take 16 MiB a row, so 128 rows
 // (2 GiB) would pass the largest buffer. (Emulating that many keys takes
-// minutes, so the pass size itself is checked; the ring tests run it.)
+// minutes, so the pass size itself is checked here; the ring tests run
+// passes of 1 to 127 rows on a device with little memory.)
 TEST(CudaLaunchShapes, RingScorePassesFitOneBuffer) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
   struct pass_case {
-    int32_t heads, visible, n, rows;
+    int32_t heads, visible, n;
+    uint64_t memory;
+    int32_t rows;
   };
-  for (const pass_case &c : {pass_case{8, 300, 300, 128},     // as always: 128 a pass
-                             pass_case{8, 300, 5, 5},         // the rows there are
-                             pass_case{64, 65536, 1000, 127}, // 127 x 16 MiB fit
-                             pass_case{64, 65536, 3, 3},
-                             pass_case{4096, 65536, 9, 1},    // 1 GiB a row
-                             pass_case{8192, 65536, 1, 0},    // 2 GiB: the host's
-                             pass_case{65536, 65536, 1, 0}}) {
+  for (const pass_case &c : {pass_case{8, 300, 300, 16 * kGiB, 128},     // 128 a pass
+                             pass_case{8, 300, 5, 16 * kGiB, 5},         // the rows there are
+                             pass_case{64, 65536, 1000, 16 * kGiB, 127}, // 127 x 16 MiB fit
+                             pass_case{64, 65536, 3, 16 * kGiB, 3},
+                             pass_case{4096, 65536, 9, 16 * kGiB, 1},    // 1 GiB a row
+                             pass_case{8192, 65536, 1, 16 * kGiB, 0},    // 2 GiB: the host's
+                             pass_case{65536, 65536, 1, 16 * kGiB, 0},
+                             // At most a quarter of the device's memory: of
+                             // 4 GiB, 64 rows of 16 MiB; rows of 9,600 bytes:
+                             // 128 on 64 MiB, 7 when 8 would pass the quarter,
+                             // none when one would.
+                             pass_case{64, 65536, 1000, 4 * kGiB, 64},
+                             pass_case{8, 300, 300, 64 << 20, 128},
+                             pass_case{8, 300, 300, 4 * 9600 * 8 - 1, 7},
+                             pass_case{8, 300, 300, 4 * 9600 - 1, 0}}) {
     SCOPED_TRACE(::testing::Message() << c.heads << " heads, " << c.visible << " keys, n "
-                                      << c.n);
-    const int32_t rows = qz_cuda_emu::qz_ypu_cuda_ring_chunk_rows(c.heads, c.visible, c.n);
+                                      << c.n << ", " << c.memory << " bytes");
+    const int32_t rows =
+        qz_cuda_emu::qz_ypu_cuda_ring_chunk_rows(c.heads, c.visible, c.n, c.memory);
     EXPECT_EQ(rows, c.rows);
     EXPECT_LE(int64_t{c.heads} * c.visible * 4 * rows, INT32_MAX);
   }

@@ -191,13 +191,13 @@ qz_status_t qz_cuda_attention_kv(qz_cuda_ring_scores_kernel<Code> scores_kernel,
     return QZ_STATUS_INVALID_ARGUMENT;
   const int64_t seen = int64_t{n} + p.position + 1;
   const int32_t Mx = static_cast<int32_t>(seen < W ? seen : W);
-  const int32_t chunk = qz_ypu_cuda_ring_chunk_rows(H, Mx, n);
+  const auto *d = static_cast<const qz_ypu_cuda_device_t *>(device);
+  const int32_t chunk = qz_ypu_cuda_ring_chunk_rows(H, Mx, n, qz_ypu_cuda_total_global_mem(d));
   if (chunk < 1) return QZ_STATUS_INVALID_ARGUMENT;
   qz_ypu_buffer_t *block = qz_cuda_attention_temporary(device, int64_t{H} * Mx * 4 * chunk);
   if (!block) return QZ_STATUS_OUT_OF_MEMORY;
   float *scores = qz_ypu_cuda_operand<float>(block);
-  const uint32_t P = static_cast<uint32_t>(
-      qz_ypu_cuda_multiprocessor_count(static_cast<qz_ypu_cuda_device_t *>(device)));
+  const uint32_t P = static_cast<uint32_t>(qz_ypu_cuda_multiprocessor_count(d));
   const float scale = qz_ypu_attention_scale(D);
   qz_status_t status = QZ_STATUS_SUCCESS;
   for (int32_t off = 0; off < n && status == QZ_STATUS_SUCCESS; off += chunk) {
@@ -591,20 +591,23 @@ QZ_CUDA_KERNEL void QZ_CUDA_LAUNCH_BOUNDS(1024)
             int Skv, int M, int H, int Q, int D) {
   (void)B;
   const int b = blockIdx.x;
+  const int64_t first = static_cast<int64_t>(b) * M;
+  const int64_t row_codes = static_cast<int64_t>(Q) * D;
   for (int h = blockIdx.y; h < H; h += gridDim.y)
     for (int q = blockIdx.z; q < Sq; q += gridDim.z) {
-      const int g = h / (H / Q);
       const float *p = probabilities + ((static_cast<int64_t>(b) * H + h) * Sq + q) * Skv;
       float *o = out + ((static_cast<int64_t>(b) * Sq + q) * H + h) * D;
+      const float *pairs = value_pairs + 2 * first;
+      const unsigned char *codes = value_codes + (first * Q + h / (H / Q)) * D;
+      // Each key's pair and code by running offsets from the head's first
+      // row: beside the walks over heads and query rows, forming each key's
+      // 64-bit index anew made ptxas spill registers for sm_80.
       for (int d = threadIdx.y * 32 + threadIdx.x; d < D; d += 32 * blockDim.y) {
         float sum = 0.0f;
-        for (int k = 0; k < Skv; ++k) {
-          const int64_t position = static_cast<int64_t>(b) * M + k;
-          const float element = fmaf(value_pairs[2 * position],
-                                     static_cast<float>(value_codes[(position * Q + g) * D + d]),
-                                     value_pairs[2 * position + 1]);
-          sum = fmaf(p[k], element, sum);
-        }
+        int64_t at = d;
+        for (int k = 0; k < Skv; ++k, at += row_codes)
+          sum = fmaf(p[k], fmaf(pairs[2 * k], static_cast<float>(codes[at]), pairs[2 * k + 1]),
+                     sum);
         o[d] = sum;
       }
     }

@@ -244,6 +244,10 @@ QZ_YPU_CUDA_PROPERTY(max_grid_dim_y, max_grid_dim[1])
 QZ_YPU_CUDA_PROPERTY(max_grid_dim_z, max_grid_dim[2])
 #undef QZ_YPU_CUDA_PROPERTY
 
+uint64_t qz_ypu_cuda_total_global_mem(const qz_ypu_cuda_device_t *device) {
+  return device->properties->total_global_mem;
+}
+
 void qz_ypu_cuda_device_list_free(char **list, int32_t count) {
   if (!list) return;
   for (int32_t i = 0; i < count; ++i) std::free(list[i]);

@@ -109,6 +109,7 @@ int32_t qz_ypu_cuda_max_block_dim_z(const qz_ypu_cuda_device_t *device);
 int32_t qz_ypu_cuda_max_grid_dim_x(const qz_ypu_cuda_device_t *device);
 int32_t qz_ypu_cuda_max_grid_dim_y(const qz_ypu_cuda_device_t *device);
 int32_t qz_ypu_cuda_max_grid_dim_z(const qz_ypu_cuda_device_t *device);
+uint64_t qz_ypu_cuda_total_global_mem(const qz_ypu_cuda_device_t *device);
 
 // Launches the empty compatibility kernel on the default stream (its module
 // is the first one the driver has to load).

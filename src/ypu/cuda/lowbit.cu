@@ -480,12 +480,14 @@ qz_status_t qz_ypu_cuda_linear_lowbit(void *device, void *, const void *params) 
   // More tokens than the product's grid holds (64 per block of its y) go in
   // runs of that many: no token's sums depend on another token, so the runs
   // add up what one launch would, and the product kernel stays as it is.
+  // (A device may allow up to 2^31 - 1 blocks in y: the run is counted in
+  // 64 bits.)
   const int32_t most_y = qz_ypu_cuda_max_grid_dim_y(d);
-  const int32_t run = 64 * (most_y > 1 ? most_y : 1);
+  const int64_t run = int64_t{64} * (most_y > 1 ? most_y : 1);
   int32_t first = 0;
   qz_status_t status;
   do {
-    const int32_t count = p.n - first < run ? p.n - first : run;
+    const int32_t count = static_cast<int32_t>(p.n - first < run ? p.n - first : run);
     status = qz_cuda_linear_many_tokens(d, p, layout, x + int64_t{first} * layout.columns, count,
                                         out + int64_t{first} * 16 * p.row_blocks);
     first += count;
