@@ -26,7 +26,7 @@ declare -A part_packages=(
   [host]="cmake ninja-build g++ pkg-config binutils ccache
           libgtest-dev libgmock-dev libbenchmark-dev
           libicu-dev icu-devtools libutf8proc-dev libpthreadpool-dev libfxdiv-dev
-          python3 clang"
+          python3 clang zstd"
   [cross]="python3-venv llvm xz-utils ccache dpkg-dev"
   [wine]="qemu-user libgtest-dev"
   [aarch64]="g++-aarch64-linux-gnu qemu-user
