@@ -76,3 +76,7 @@ void qz_error_spare_free(char **spare);
 void qz_error_stack_fini();
 
 void qz_log_error(const char *message);
+
+// The system's text for an errno value, NUL-terminated in `out` (cut to
+// `size`), safe to call from any thread (src/platform/<os>/).
+void qz_system_error_text(int error, char *out, size_t size);
