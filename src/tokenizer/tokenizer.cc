@@ -323,7 +323,7 @@ qz_status_t qz_norvo_tokenizer_malformed(const qz_error_record_t *reason, ...) {
   qz_error_push("", 0, &QZ_NORVO_ERROR_PAYLOAD);
   va_list args;
   va_start(args, reason);
-  qz_error_vpush("", 0, reason, args);
+  qz_error_vpush_detail(reason, args);
   va_end(args);
   return QZ_STATUS_INVALID_ARGUMENT;
 }

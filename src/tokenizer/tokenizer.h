@@ -116,7 +116,8 @@ inline constexpr qz_error_record_t QZ_NORVO_ERROR_OUT_OF_RANGE{
 inline constexpr qz_error_record_t QZ_NORVO_ERROR_UNTERMINATED{
     0xd8, "The tokenizer's %s at byte %lld does not end in a NUL byte."};
 
-// Pushes 0xd2 and then `reason` with its arguments; returns
+// Pushes 0xd2 and then `reason` with its arguments, as a detail: the engine
+// still says that the tokenizer data is malformed. Returns
 // QZ_STATUS_INVALID_ARGUMENT.
 qz_status_t qz_norvo_tokenizer_malformed(const qz_error_record_t *reason, ...);
 

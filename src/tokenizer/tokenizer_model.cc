@@ -18,7 +18,9 @@ constexpr qz_error_record_t ERROR_OUTPUT_COUNT{
     0xd3, "The tokenizer's output table has %d strings where its string table has %d."};
 
 qz_status_t qz_norvo_fail_count(int32_t found, int32_t n) {
-  return qz_norvo_tokenizer_malformed(&ERROR_OUTPUT_COUNT, found, n);
+  qz_error_push("", 0, &QZ_NORVO_ERROR_PAYLOAD);
+  qz_error_push("", 0, &ERROR_OUTPUT_COUNT, found, n);
+  return QZ_STATUS_INVALID_ARGUMENT;
 }
 
 qz_status_t qz_norvo_fail_memory() {

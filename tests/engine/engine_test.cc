@@ -351,6 +351,31 @@ TEST(EngineInit, TokenizerCountMismatchIsExplainedNotPrinted) {
                 site_message("96dfe58"), site_message("2524b28")}));
 }
 
+// A fault the tokenizer's loader can name (here the piece model's flags 4,
+// at byte 36 of the section) comes with its reason, and the engine still
+// says that the tokenizer data is malformed.
+TEST(EngineInit, TokenizerFaultGivesItsReasonAndTheSection) {
+  model_record m = test_models::abc_model();
+  m.tokenizer = vocab_tokenizer(false);
+  const model_bytes written = write_model(m);
+  std::vector<uint8_t> bytes = written.data();
+  const size_t flags_at = written.at("tokenizer") + 36;
+  bytes[flags_at] = 4;
+  model_file model(bytes, "flags");
+  qz_norvo_t *engine = nullptr;
+  EXPECT_EQ(qz_norvo_init(model.path(), "cpu:1", &engine), QZ_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(engine, nullptr);
+  EXPECT_EQ(take_error_stack(),
+            (std::vector<std::string>{
+                caller_message(0xd2),
+                text_message(0xd7, "The tokenizer's flags field at byte " +
+                                       std::to_string(flags_at) +
+                                       " is 4; it must be from 0 to 3."),
+                site_message("e55d655"),
+                text_message(0xcc, "The model file's tokenizer data is malformed."),
+                site_message("96dfe58"), site_message("2524b28")}));
+}
+
 // Every allocation of a creation fails in turn: each failure says that
 // memory ran out (never that the file is malformed or ends early, whichever
 // reader ran out, the tokenizer's included) with the creation's site code
