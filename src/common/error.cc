@@ -103,8 +103,11 @@ char **qz_error_spare_alloc() {
 
 }  // namespace
 
-void qz_error_vpush(const char *location, int32_t number, const qz_error_record_t *record,
-                    va_list args) {
+namespace {
+
+// `readable`: whether the message counts as explaining the failure.
+void qz_error_store(const char *location, int32_t number, const qz_error_record_t *record,
+                    bool readable, va_list args) {
   qz_error_slot_t *slot = qz_error_find_slot();
   if (!slot) slot = qz_error_claim_slot();
   if (!slot) return;
@@ -116,7 +119,6 @@ void qz_error_vpush(const char *location, int32_t number, const qz_error_record_
   // something may take the place of the newest message when that one only
   // names a site: a chain longer than eight loses outermost site codes, never
   // the reason a later failure gives.
-  const bool readable = record->format && record->code != QZ_ERROR_SITE.code;
   int32_t index = slot->count;
   if (index >= QZ_ERROR_MAX_MESSAGES) {
     index = QZ_ERROR_MAX_MESSAGES - 1;
@@ -137,6 +139,18 @@ void qz_error_vpush(const char *location, int32_t number, const qz_error_record_
                   QZ_ERROR_TAG, record->code);
   }
   ++slot->count;
+}
+
+}  // namespace
+
+void qz_error_vpush(const char *location, int32_t number, const qz_error_record_t *record,
+                    va_list args) {
+  qz_error_store(location, number, record, record->format && record->code != QZ_ERROR_SITE.code,
+                 args);
+}
+
+void qz_error_vpush_detail(const qz_error_record_t *record, va_list args) {
+  qz_error_store("", 0, record, false, args);
 }
 
 void qz_error_push(const char *, int32_t, const qz_error_record_t *record, ...) {

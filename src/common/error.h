@@ -36,6 +36,11 @@ void qz_error_push(const char *location, int32_t number, const qz_error_record_t
 void qz_error_push_at(const char *location, int32_t number, const qz_error_record_t *record,
                       ...);
 
+// Pushes a message that details a failure without being its explanation:
+// the caller that sees the failure still says what failed (the tokenizer's
+// reasons under the engine's "malformed" message).
+void qz_error_vpush_detail(const qz_error_record_t *record, va_list args);
+
 // Pushes QZ_ERROR_SITE with a site code such as "9a0af96".
 inline void qz_error_site(const char *site) { qz_error_push("", 0, &QZ_ERROR_SITE, site); }
 
@@ -76,3 +81,7 @@ void qz_error_spare_free(char **spare);
 void qz_error_stack_fini();
 
 void qz_log_error(const char *message);
+
+// The system's text for an errno value, NUL-terminated in `out` (cut to
+// `size`), safe to call from any thread (src/platform/<os>/).
+void qz_system_error_text(int error, char *out, size_t size);

@@ -1,6 +1,8 @@
 #include "common/file_reader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 #include "common/alloc.h"
@@ -12,7 +14,28 @@ constexpr int64_t QZ_NORVO_READ_ARRAY_LIMIT = int64_t{1} << 40;
 // First step of a growing read; it doubles from there.
 constexpr int64_t QZ_NORVO_READ_ARRAY_STEP = int64_t{1} << 20;
 
+std::atomic<int> qz_norvo_open_failure{0};
+
 }  // namespace
+
+void qz_norvo_open_fail_next(int error) { qz_norvo_open_failure.store(error); }
+
+qz_status_t qz_norvo_open(const char *path, FILE **file) {
+  const int injected = qz_norvo_open_failure.exchange(0);
+  *file = injected ? nullptr : std::fopen(path, "rb");
+  if (*file) return QZ_STATUS_SUCCESS;
+  const int error = injected ? injected : errno;
+  char quoted[QZ_ERROR_QUOTE_BYTES];
+  qz_error_push("", 0, &QZ_ERROR_OPEN_FILE, qz_error_quote(path, quoted));
+  if (error == ENOMEM) {
+    qz_error_push("", 0, &QZ_ERROR_OUT_OF_MEMORY);
+    return QZ_STATUS_OUT_OF_MEMORY;
+  }
+  char reason[QZ_ERROR_QUOTE_BYTES];
+  qz_system_error_text(error, reason, sizeof reason);
+  qz_error_push("", 0, &QZ_NORVO_ERROR_OPEN_REASON, reason);
+  return QZ_STATUS_IO_ERROR;
+}
 
 bool qz_norvo_read_quiet(FILE *file, void *data, int64_t size) {
   if (size < 0) return false;

@@ -13,6 +13,18 @@ static_assert(std::endian::native == std::endian::little,
               "the model file is read without byte swapping");
 
 inline constexpr qz_error_record_t QZ_NORVO_ERROR_PAYLOAD{0xd2, nullptr};
+// Follows "Failed to open file `%s`." (0xc9): why the system refused.
+inline constexpr qz_error_record_t QZ_NORVO_ERROR_OPEN_REASON{0xcd, "The system's reason: %s."};
+
+// Opens a file for reading. A failure pushes "Failed to open file `%s`."
+// (0xc9) with the path quoted, then why: memory ran out (0xc8,
+// QZ_STATUS_OUT_OF_MEMORY, as every failed allocation says) or the system's
+// reason for any other cause (0xcd, QZ_STATUS_IO_ERROR).
+qz_status_t qz_norvo_open(const char *path, FILE **file);
+
+// Test hook: the next open fails with this errno value without trying the
+// file; 0 turns it off.
+void qz_norvo_open_fail_next(int error);
 
 // Reads exactly `size` bytes; false on a short read or a negative size. No message.
 bool qz_norvo_read_quiet(FILE *file, void *data, int64_t size);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/file_reader.h"
 #include "engine/engine.h"
 #include "engine/model.h"
 #include "engine/search.h"
@@ -143,15 +144,14 @@ qz_status_t qz_norvo_init_on_context(const char *model_path, qz_ypu_context_t *c
   std::memset(engine, 0, sizeof *engine);
   engine->context = context;
 
-  FILE *file = std::fopen(model_path, "rb");
-  if (!file) {
-    char quoted[QZ_ERROR_QUOTE_BYTES];
-    qz_error_push("", 0, &QZ_ERROR_OPEN_FILE, qz_error_quote(model_path, quoted));
+  FILE *file = nullptr;
+  qz_status_t status = qz_norvo_open(model_path, &file);
+  if (status != QZ_STATUS_SUCCESS) {
     destroy(engine);
     qz_error_site(SITE_INIT);
-    return QZ_STATUS_IO_ERROR;
+    return status;
   }
-  qz_status_t status = read_model(engine, file);
+  status = read_model(engine, file);
   std::fclose(file);
   if (status != QZ_STATUS_SUCCESS) {
     destroy(engine);

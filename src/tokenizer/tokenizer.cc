@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -316,6 +317,37 @@ qz_status_t qz_norvo_tokenizer_report(qz_status_t status) {
       break;
   }
   return status;
+}
+
+qz_status_t qz_norvo_tokenizer_malformed(const qz_error_record_t *reason, ...) {
+  qz_error_push("", 0, &QZ_NORVO_ERROR_PAYLOAD);
+  va_list args;
+  va_start(args, reason);
+  qz_error_vpush_detail(reason, args);
+  va_end(args);
+  return QZ_STATUS_INVALID_ARGUMENT;
+}
+
+long long qz_norvo_tokenizer_field_at(FILE *file, int64_t size) {
+  return static_cast<long long>(std::ftell(file)) - size;
+}
+
+qz_status_t qz_norvo_tokenizer_not_above_zero(FILE *file, const char *name, int32_t value) {
+  return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_NOT_ABOVE_ZERO, name,
+                                      qz_norvo_tokenizer_field_at(file, sizeof value), value);
+}
+
+qz_status_t qz_norvo_tokenizer_below_zero(FILE *file, const char *name, int32_t value) {
+  return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_BELOW_ZERO, name,
+                                      qz_norvo_tokenizer_field_at(file, sizeof value), value);
+}
+
+qz_status_t qz_norvo_table_blob_read(FILE *file, int64_t size, const char *table, char **blob) {
+  const qz_status_t status = qz_norvo_blob_read(file, size, blob);
+  if (status == QZ_STATUS_INVALID_ARGUMENT)
+    return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_UNTERMINATED, table,
+                                        qz_norvo_tokenizer_field_at(file, size));
+  return qz_norvo_tokenizer_report(status);
 }
 
 // ---------------------------------------------------------------------------

@@ -102,6 +102,35 @@ int32_t qz_norvo_piece_find(const qz_norvo_piece_entry_t *entries, int32_t count
 // returns the status unchanged.
 qz_status_t qz_norvo_tokenizer_report(qz_status_t status);
 
+// What the piece and kind-2 loaders found wrong, each pushed after 0xd2 (which
+// callers may test for): the field or table by name, where it starts in the
+// file, and the numbers that disagree.
+inline constexpr qz_error_record_t QZ_NORVO_ERROR_TABLE_COUNT{
+    0xd4, "The tokenizer's %s at byte %lld holds %lld strings where %d are announced."};
+inline constexpr qz_error_record_t QZ_NORVO_ERROR_NOT_ABOVE_ZERO{
+    0xd5, "The tokenizer's %s at byte %lld is %d; it must be above 0."};
+inline constexpr qz_error_record_t QZ_NORVO_ERROR_BELOW_ZERO{
+    0xd6, "The tokenizer's %s at byte %lld is %d; it must not be below 0."};
+inline constexpr qz_error_record_t QZ_NORVO_ERROR_OUT_OF_RANGE{
+    0xd7, "The tokenizer's %s at byte %lld is %d; it must be from 0 to %d."};
+inline constexpr qz_error_record_t QZ_NORVO_ERROR_UNTERMINATED{
+    0xd8, "The tokenizer's %s at byte %lld does not end in a NUL byte."};
+
+// Pushes 0xd2 and then `reason` with its arguments, as a detail: the engine
+// still says that the tokenizer data is malformed. Returns
+// QZ_STATUS_INVALID_ARGUMENT.
+qz_status_t qz_norvo_tokenizer_malformed(const qz_error_record_t *reason, ...);
+
+// Where in the file the `size` bytes just read start, for the messages above.
+long long qz_norvo_tokenizer_field_at(FILE *file, int64_t size);
+// The same for the int32 field just read, named `name`, that holds `value`.
+qz_status_t qz_norvo_tokenizer_not_above_zero(FILE *file, const char *name, int32_t value);
+qz_status_t qz_norvo_tokenizer_below_zero(FILE *file, const char *name, int32_t value);
+
+// qz_norvo_blob_read for the piece and kind-2 loaders: every failure pushes
+// its record, a blob without its final NUL naming `table`.
+qz_status_t qz_norvo_table_blob_read(FILE *file, int64_t size, const char *table, char **blob);
+
 // Reads a blob of `size` bytes (size > 0) whose last byte must be NUL. Pushes
 // no message; QZ_STATUS_INVALID_ARGUMENT when the last byte is not NUL.
 qz_status_t qz_norvo_blob_read(FILE *file, int64_t size, char **blob);

@@ -5,16 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "common/file_reader.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
-
-qz_status_t qz_norvo_fail_format() {
-  qz_error_push("", 0, &QZ_NORVO_ERROR_PAYLOAD);
-  return QZ_STATUS_INVALID_ARGUMENT;
-}
 
 // The output table's size disagrees with the string table's: 0xd2 alone
 // would not say how.
@@ -22,9 +18,9 @@ constexpr qz_error_record_t ERROR_OUTPUT_COUNT{
     0xd3, "The tokenizer's output table has %d strings where its string table has %d."};
 
 qz_status_t qz_norvo_fail_count(int32_t found, int32_t n) {
-  const qz_status_t status = qz_norvo_fail_format();
+  qz_error_push("", 0, &QZ_NORVO_ERROR_PAYLOAD);
   qz_error_push("", 0, &ERROR_OUTPUT_COUNT, found, n);
-  return status;
+  return QZ_STATUS_INVALID_ARGUMENT;
 }
 
 qz_status_t qz_norvo_fail_memory() {
@@ -43,19 +39,24 @@ void qz_norvo_free_table(char **table) {
 }
 
 // Reads a blob of exactly n strings into a table (table[0] owns the blob).
-// Any other number fails with 0xd2, followed by both counts for the output
-// table (`output_table` set).
+// Any other number fails with 0xd2 and both counts: the output table's
+// (`output_table` set) as it always said them, any other with its name and
+// place.
 qz_status_t qz_norvo_read_table(FILE *file, int32_t byte_count, int32_t n, bool output_table,
                                 char ***out) {
+  const char *name = output_table ? "output table" : "string table";
   char *blob = nullptr;
-  qz_status_t status = qz_norvo_blob_read(file, byte_count, &blob);
-  if (status != QZ_STATUS_SUCCESS) return qz_norvo_tokenizer_report(status);
+  qz_status_t status = qz_norvo_table_blob_read(file, byte_count, name, &blob);
+  if (status != QZ_STATUS_SUCCESS) return status;
   const int64_t found = qz_norvo_blob_split(blob, byte_count, 0, nullptr);
   if (found != n) {
     std::free(blob);
     // A blob of at most INT32_MAX bytes holds no more strings than that.
-    return output_table ? qz_norvo_fail_count(static_cast<int32_t>(found), n)
-                        : qz_norvo_fail_format();
+    return output_table
+               ? qz_norvo_fail_count(static_cast<int32_t>(found), n)
+               : qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_TABLE_COUNT, name,
+                                              qz_norvo_tokenizer_field_at(file, byte_count),
+                                              static_cast<long long>(found), n);
   }
   auto table = static_cast<char **>(qz_norvo_tokenizer_calloc(n, sizeof(char *)));
   if (!table) {
@@ -75,7 +76,7 @@ qz_status_t qz_norvo_read_id_values(FILE *file, qz_norvo_vocab_tokenizer_t *t) {
     int32_t value;
     const qz_status_t status = qz_norvo_read_i32(file, &value);
     if (status != QZ_STATUS_SUCCESS) return status;
-    if (value < 0) return qz_norvo_fail_format();
+    if (value < 0) return qz_norvo_tokenizer_below_zero(file, "id value", value);
     if (i == capacity) {
       const int64_t grown = std::min<int64_t>(t->id_count, capacity ? int64_t{capacity} * 2 : 256);
       auto values = static_cast<int32_t *>(
@@ -98,7 +99,8 @@ qz_status_t qz_norvo_read_output_table(FILE *file, qz_norvo_vocab_tokenizer_t *t
   if ((status = qz_norvo_read_i32(file, &count)) != QZ_STATUS_SUCCESS) return status;
   if (count != t->string_count) return qz_norvo_fail_count(count, t->string_count);
   if ((status = qz_norvo_read_i32(file, &byte_count)) != QZ_STATUS_SUCCESS) return status;
-  if (byte_count <= 0) return qz_norvo_fail_format();
+  if (byte_count <= 0)
+    return qz_norvo_tokenizer_not_above_zero(file, "output table's size", byte_count);
   return qz_norvo_read_table(file, byte_count, t->string_count, true, &t->output_strings);
 }
 
@@ -111,10 +113,18 @@ qz_status_t qz_norvo_vocab_tokenizer_load(FILE *file, qz_norvo_vocab_tokenizer_t
   if (!t) return qz_norvo_fail_memory();
 
   qz_status_t status;
-  for (int32_t *id : {&t->start_id, &t->end_id, &t->reserved_id, &t->unknown_id}) {
-    if ((status = qz_norvo_read_i32(file, id)) != QZ_STATUS_SUCCESS) return status;
-    if (*id < 0) return qz_norvo_fail_format();
+  struct {
+    int32_t *value;
+    const char *name;
+  } const ids[] = {{&t->start_id, "start id"},
+                   {&t->end_id, "end id"},
+                   {&t->reserved_id, "reserved id"},
+                   {&t->unknown_id, "unknown id"}};
+  for (const auto &id : ids) {
+    if ((status = qz_norvo_read_i32(file, id.value)) != QZ_STATUS_SUCCESS) return status;
+    if (*id.value < 0) return qz_norvo_tokenizer_below_zero(file, id.name, *id.value);
   }
+  const long long ids_at = qz_norvo_tokenizer_field_at(file, std::size(ids) * sizeof(int32_t));
   if ((status = qz_norvo_piece_tokenizer_load(file, &t->piece_model)) != QZ_STATUS_SUCCESS) {
     qz_error_site("e55d655");
     return status;
@@ -122,18 +132,23 @@ qz_status_t qz_norvo_vocab_tokenizer_load(FILE *file, qz_norvo_vocab_tokenizer_t
 
   int32_t n, byte_count;
   if ((status = qz_norvo_read_i32(file, &n)) != QZ_STATUS_SUCCESS) return status;
-  if (n <= 0) return qz_norvo_fail_format();
-  // The ids the encoder emits index the table when decoded.
-  for (int32_t id : {t->start_id, t->end_id, t->unknown_id})
-    if (id >= n) return qz_norvo_fail_format();
+  if (n <= 0) return qz_norvo_tokenizer_not_above_zero(file, "string count", n);
+  // The ids the encoder emits index the table when decoded (the reserved id
+  // is never emitted).
+  for (size_t i = 0; i < std::size(ids); ++i)
+    if (ids[i].value != &t->reserved_id && *ids[i].value >= n)
+      return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_OUT_OF_RANGE, ids[i].name,
+                                          ids_at + static_cast<long long>(i * sizeof(int32_t)),
+                                          *ids[i].value, n - 1);
   if ((status = qz_norvo_read_i32(file, &byte_count)) != QZ_STATUS_SUCCESS) return status;
-  if (byte_count <= 0) return qz_norvo_fail_format();
+  if (byte_count <= 0)
+    return qz_norvo_tokenizer_not_above_zero(file, "string table's size", byte_count);
   if ((status = qz_norvo_read_table(file, byte_count, n, false, &t->strings)) != QZ_STATUS_SUCCESS)
     return status;
   t->string_count = n;
 
   if ((status = qz_norvo_read_i32(file, &t->id_count)) != QZ_STATUS_SUCCESS) return status;
-  if (t->id_count <= 0) return qz_norvo_fail_format();
+  if (t->id_count <= 0) return qz_norvo_tokenizer_not_above_zero(file, "id count", t->id_count);
   if ((status = qz_norvo_read_id_values(file, t)) != QZ_STATUS_SUCCESS) return status;
   if ((status = qz_norvo_read_output_table(file, t)) != QZ_STATUS_SUCCESS) return status;
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common/alloc.h"
 #include "common/file_reader.h"
@@ -24,11 +25,6 @@ float qz_norvo_unknown_byte_score() {
   float value;
   std::memcpy(&value, &QZ_NORVO_UNKNOWN_BYTE_BITS, sizeof value);
   return value;
-}
-
-qz_status_t qz_norvo_fail(const qz_error_record_t &record, qz_status_t status) {
-  qz_error_push("", 0, &record);
-  return status;
 }
 
 qz_status_t qz_norvo_fail_memory(const char *site) {
@@ -123,29 +119,38 @@ qz_status_t qz_norvo_piece_tokenizer_load(FILE *file, qz_norvo_piece_tokenizer_t
   int32_t n, m, flags, byte_count;
   qz_status_t status;
   if ((status = qz_norvo_read_i32(file, &n)) != QZ_STATUS_SUCCESS) return status;
-  if (n <= 0) return qz_norvo_fail(QZ_NORVO_ERROR_PAYLOAD, QZ_STATUS_INVALID_ARGUMENT);
+  if (n <= 0) return qz_norvo_tokenizer_not_above_zero(file, "piece count", n);
   if ((status = qz_norvo_read_i32(file, &m)) != QZ_STATUS_SUCCESS) return status;
-  if (m < 0) return qz_norvo_fail(QZ_NORVO_ERROR_PAYLOAD, QZ_STATUS_INVALID_ARGUMENT);
-  for (int32_t *id : {&t->start_id, &t->end_id}) {
+  if (m < 0) return qz_norvo_tokenizer_below_zero(file, "special count", m);
+  for (auto [id, name] : {std::pair{&t->start_id, "piece model's start id"},
+                          std::pair{&t->end_id, "piece model's end id"}}) {
     if ((status = qz_norvo_read_i32(file, id)) != QZ_STATUS_SUCCESS) return status;
     if (*id < 0 || *id >= n)
-      return qz_norvo_fail(QZ_NORVO_ERROR_PAYLOAD, QZ_STATUS_INVALID_ARGUMENT);
+      return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_OUT_OF_RANGE, name,
+                                          qz_norvo_tokenizer_field_at(file, sizeof *id), *id,
+                                          n - 1);
   }
   if ((status = qz_norvo_read_i32(file, &flags)) != QZ_STATUS_SUCCESS) return status;
   if (static_cast<uint32_t>(flags) > 3)
-    return qz_norvo_fail(QZ_NORVO_ERROR_PAYLOAD, QZ_STATUS_INVALID_ARGUMENT);
+    return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_OUT_OF_RANGE, "flags field",
+                                        qz_norvo_tokenizer_field_at(file, sizeof flags), flags, 3);
   t->add_leading_space = flags & 1;
   t->flag2 = (flags >> 1) & 1;
   if ((status = qz_norvo_read_i32(file, &t->mode)) != QZ_STATUS_SUCCESS) return status;
   if ((status = qz_norvo_read_i32(file, &byte_count)) != QZ_STATUS_SUCCESS) return status;
-  if (byte_count <= 0) return qz_norvo_fail(QZ_NORVO_ERROR_PAYLOAD, QZ_STATUS_INVALID_ARGUMENT);
+  if (byte_count <= 0)
+    return qz_norvo_tokenizer_not_above_zero(file, "piece table's size", byte_count);
 
   char *blob = nullptr;
-  if ((status = qz_norvo_blob_read(file, byte_count, &blob)) != QZ_STATUS_SUCCESS)
-    return qz_norvo_tokenizer_report(status);
+  if ((status = qz_norvo_table_blob_read(file, byte_count, "piece table", &blob)) !=
+      QZ_STATUS_SUCCESS)
+    return status;
   qz_norvo_free_guard blob_guard{blob};
-  if (qz_norvo_blob_split(blob, byte_count, 0, nullptr) != n)
-    return qz_norvo_fail(QZ_NORVO_ERROR_PAYLOAD, QZ_STATUS_INVALID_ARGUMENT);
+  const int64_t found = qz_norvo_blob_split(blob, byte_count, 0, nullptr);
+  if (found != n)
+    return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_TABLE_COUNT, "piece table",
+                                        qz_norvo_tokenizer_field_at(file, byte_count),
+                                        static_cast<long long>(found), n);
   t->pieces = static_cast<char **>(qz_norvo_tokenizer_calloc(n, sizeof(char *)));
   if (!t->pieces) return qz_norvo_fail_memory(nullptr);
   qz_norvo_blob_split(blob, byte_count, 0, t->pieces);
@@ -172,9 +177,12 @@ qz_status_t qz_norvo_piece_tokenizer_load(FILE *file, qz_norvo_piece_tokenizer_t
       return qz_norvo_tokenizer_report(status);
     qz_norvo_free_guard ids_guard{read};
     const auto *ids = static_cast<const int32_t *>(read);
+    const long long ids_at = qz_norvo_tokenizer_field_at(file, int64_t{m} * int64_t{sizeof *ids});
     for (int32_t i = 0; i < m; ++i)
       if (ids[i] < 0 || ids[i] >= n)
-        return qz_norvo_fail(QZ_NORVO_ERROR_PAYLOAD, QZ_STATUS_INVALID_ARGUMENT);
+        return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_OUT_OF_RANGE, "special id",
+                                            ids_at + int64_t{i} * int64_t{sizeof *ids}, ids[i],
+                                            n - 1);
     t->specials = static_cast<qz_norvo_piece_entry_t *>(
         qz_norvo_tokenizer_malloc(int64_t{m} * int64_t{sizeof(qz_norvo_piece_entry_t)}));
     if (!t->specials) return qz_norvo_fail_memory(nullptr);

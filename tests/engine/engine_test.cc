@@ -1,7 +1,9 @@
 // Creating, querying and destroying engines through the public interface.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/alloc.h"
+#include "common/file_reader.h"
 #include "engine/engine.h"
 #include "engine/test_models.h"
 #include "qz_norvo.h"
@@ -19,16 +22,11 @@
 
 namespace {
 
-std::string message(unsigned code, const std::string &text) {
-  char head[32];
-  std::snprintf(head, sizeof head, "0633a7d %08X: ", code);
-  return head + text;
-}
 std::string null_argument(const std::string &name) {
-  return message(0x64, "Argument `" + name + "` is NULL.");
+  return text_message(0x64, "Argument `" + name + "` is NULL.");
 }
 std::string invalid(const std::string &name) {
-  return message(0x65, "Argument `" + name + "` is invalid.");
+  return text_message(0x65, "Argument `" + name + "` is invalid.");
 }
 
 // A model file in the test's temporary directory, removed at the end.
@@ -112,14 +110,41 @@ TEST(EngineInit, EveryFailureLeavesTheOutputNull) {
   }
 }
 
-TEST(EngineInit, MissingFileNamesThePath) {
-  const std::string path = ::testing::TempDir() + "no_such_model.qz";
-  qz_norvo_t *engine = reinterpret_cast<qz_norvo_t *>(0x1);
-  EXPECT_EQ(qz_norvo_init(path.c_str(), "cpu", &engine), QZ_STATUS_IO_ERROR);
-  EXPECT_EQ(engine, nullptr);
-  EXPECT_EQ(take_error_stack(),
-            (std::vector<std::string>{message(0xc9, "Failed to open file `" + path + "`."),
-                                      site_message("2524b28")}));
+// A file that cannot be opened: the path first, then why. Memory that ran
+// out says so, with the status of every other failed allocation; any other
+// cause gives the system's reason.
+TEST(EngineInit, UnopenableFileNamesThePathAndWhy) {
+  const std::string missing = ::testing::TempDir() + "no_such_model.qz";
+  // A real refusal needs a user whom permissions bind; root reads any file,
+  // so there the open is made to fail the same way.
+  const bool root = geteuid() == 0;
+  model_file locked(write_model(test_models::abc_model()).data(), "locked");
+  ASSERT_EQ(chmod(locked.path(), 0), 0);
+  struct {
+    const char *name;
+    std::string path;
+    int injected;  // errno the open fails with, 0: the real open
+    qz_status_t status;
+    std::string reason;
+  } cases[] = {
+      {"out of memory", locked.path(), ENOMEM, QZ_STATUS_OUT_OF_MEMORY,
+       text_message(0xc8, "Failed to allocate, out of memory.")},
+      {"missing", missing, 0, QZ_STATUS_IO_ERROR,
+       text_message(0xcd, "The system's reason: No such file or directory.")},
+      {"no permission", locked.path(), root ? EACCES : 0, QZ_STATUS_IO_ERROR,
+       text_message(0xcd, "The system's reason: Permission denied.")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    qz_norvo_t *engine = reinterpret_cast<qz_norvo_t *>(0x1);
+    qz_norvo_open_fail_next(c.injected);
+    EXPECT_EQ(qz_norvo_init(c.path.c_str(), "cpu", &engine), c.status);
+    qz_norvo_open_fail_next(0);
+    EXPECT_EQ(engine, nullptr);
+    EXPECT_EQ(take_error_stack(),
+              (std::vector<std::string>{text_message(0xc9, "Failed to open file `" + c.path + "`."),
+                                        c.reason, site_message("2524b28")}));
+  }
 }
 
 // A file cut at the start of each section fails in that section: its site
@@ -223,7 +248,7 @@ TEST(EngineInit, EveryDamagedFileIsExplained) {
     const auto stack = take_error_stack();
     // Every cut is reached inside some section, which says where.
     const std::string ends =
-        message(0xcb, "The model file ends early, at byte " + std::to_string(length) + ".");
+        text_message(0xcb, "The model file ends early, at byte " + std::to_string(length) + ".");
     ASSERT_TRUE(std::find(stack.begin(), stack.end(), ends) != stack.end())
         << "length " << length << "\n" << ::testing::PrintToString(stack);
   }
@@ -320,8 +345,34 @@ TEST(EngineInit, TokenizerCountMismatchIsExplainedNotPrinted) {
   EXPECT_EQ(take_error_stack(),
             (std::vector<std::string>{
                 caller_message(0xd2),
-                message(0xd3, "The tokenizer's output table has 17 strings where its string "
-                              "table has 16."),
+                text_message(0xd3,
+                             "The tokenizer's output table has 17 strings where its string "
+                             "table has 16."),
+                site_message("96dfe58"), site_message("2524b28")}));
+}
+
+// A fault the tokenizer's loader can name (here the piece model's flags 4,
+// at byte 36 of the section) comes with its reason, and the engine still
+// says that the tokenizer data is malformed.
+TEST(EngineInit, TokenizerFaultGivesItsReasonAndTheSection) {
+  model_record m = test_models::abc_model();
+  m.tokenizer = vocab_tokenizer(false);
+  const model_bytes written = write_model(m);
+  std::vector<uint8_t> bytes = written.data();
+  const size_t flags_at = written.at("tokenizer") + 36;
+  bytes[flags_at] = 4;
+  model_file model(bytes, "flags");
+  qz_norvo_t *engine = nullptr;
+  EXPECT_EQ(qz_norvo_init(model.path(), "cpu:1", &engine), QZ_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(engine, nullptr);
+  EXPECT_EQ(take_error_stack(),
+            (std::vector<std::string>{
+                caller_message(0xd2),
+                text_message(0xd7, "The tokenizer's flags field at byte " +
+                                       std::to_string(flags_at) +
+                                       " is 4; it must be from 0 to 3."),
+                site_message("e55d655"),
+                text_message(0xcc, "The model file's tokenizer data is malformed."),
                 site_message("96dfe58"), site_message("2524b28")}));
 }
 

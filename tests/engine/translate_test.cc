@@ -15,12 +15,9 @@
 
 namespace {
 
-std::string message(unsigned code, const std::string &text) {
-  char head[32];
-  std::snprintf(head, sizeof head, "0633a7d %08X: ", code);
-  return head + text;
+std::string no_token() {
+  return text_message(0x6e, "The text gives no token the model can translate.");
 }
-std::string no_token() { return message(0x6e, "The text gives no token the model can translate."); }
 
 // An engine made from a model written to a temporary file.
 class engine_fixture {
@@ -98,13 +95,13 @@ TEST(Translate, ArgumentsAreCheckedInOrder) {
   for (const auto &k : cases) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(qz_norvo_translate(k.engine, k.text, k.out), QZ_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(take_error_stack(), (std::vector<std::string>{message(
+    EXPECT_EQ(take_error_stack(), (std::vector<std::string>{text_message(
                                       0x64, std::string("Argument `") + k.name + "` is NULL.")}));
   }
   EXPECT_EQ(qz_norvo_translate(engine.get(), "", &out), QZ_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(take_error_stack(),
-            (std::vector<std::string>{message(0x65, "Argument `text` is invalid.")}));
+            (std::vector<std::string>{text_message(0x65, "Argument `text` is invalid.")}));
 }
 
 // The character limit counts bytes and its message quotes the limit; the
@@ -114,19 +111,21 @@ TEST(Translate, CharacterAndTokenLimits) {
   m.max_character_limit = 12;
   m.max_source_tokens = 3;
   engine_fixture engine(m);
-  const std::string limit = message(0x6c, "Maximum character limit of `12` exceeded.");
+  const std::string limit = text_message(0x6c, "Maximum character limit of `12` exceeded.");
   const std::string tokens =
-      message(0x6c, "Input text exceeded token limit. Try reducing input text length.");
+      text_message(0x6c, "Input text exceeded token limit. Try reducing input text length.");
   struct limit_case {
     std::string text;
     std::vector<std::string> stack;  // empty: succeeds
   };
   const limit_case cases[] = {
-      {"a b c#######", {}},    // 12 bytes; the unknown run is dropped, three ids stay
+      {"a b c#######", {}},        // 12 bytes; the unknown run is dropped, three ids stay
       {"a b c########", {limit}},  // 13 bytes
       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9!", {limit}},  // 7 characters, 13 bytes
       {"a b c d", {tokens, site_message("91512ea")}},
-      {"###", {message(0x6f, "Velthrane Error."), no_token(), site_message("91512ea")}},  // every id dropped
+      {"###",
+       {text_message(0x6f, "Velthrane Error."), no_token(),
+        site_message("91512ea")}},  // every id dropped
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.text);
@@ -142,8 +141,9 @@ TEST(Translate, LimitMessageQuotesTheLimitNotTheLength) {
   engine_fixture engine(m);
   const std::string text(600, 'a');
   EXPECT_EQ(engine.translate(text.c_str()), "<status 3>");
-  EXPECT_EQ(take_error_stack(), (std::vector<std::string>{
-                                    message(0x6c, "Maximum character limit of `500` exceeded.")}));
+  EXPECT_EQ(
+      take_error_stack(),
+      (std::vector<std::string>{text_message(0x6c, "Maximum character limit of `500` exceeded.")}));
 }
 
 // A text of white space alone has nothing to translate: it comes back as it
@@ -188,8 +188,8 @@ TEST(Translate, FailuresAppendToTheThreadsMessages) {
   EXPECT_EQ(engine.translate(""), "<status 3>");
   EXPECT_EQ(engine.translate("###"), "<status 3>");
   EXPECT_EQ(take_error_stack(),
-            (std::vector<std::string>{message(0x65, "Argument `text` is invalid."),
-                                      message(0x6f, "Velthrane Error."), no_token(),
+            (std::vector<std::string>{text_message(0x65, "Argument `text` is invalid."),
+                                      text_message(0x6f, "Velthrane Error."), no_token(),
                                       site_message("91512ea")}));
 }
 

@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string message(unsigned code, const std::string &text) {
-  char head[32];
-  std::snprintf(head, sizeof head, "0633a7d %08X: ", code);
-  return head + text;
-}
-
 // ---------------------------------------------------------------------------
 // The carried insertion that both selections use.
 
@@ -348,7 +342,7 @@ TEST(SearchFailure, UnmappableLogitsAreOutOfMemory) {
   EXPECT_EQ(s.step(1, {0, 1, 2}, &proceed), QZ_STATUS_OUT_OF_MEMORY);
   EXPECT_EQ(proceed, 7);
   EXPECT_EQ(take_error_stack(),
-            (std::vector<std::string>{message(0xc8, "Failed to allocate, out of memory.")}));
+            (std::vector<std::string>{text_message(0xc8, "Failed to allocate, out of memory.")}));
 }
 
 // A step scored with stale running scores would pass a wrong result off as a
@@ -372,10 +366,11 @@ TEST(SearchFailure, FailingOperationsReportTheirSites) {
     uint32_t op;
     std::vector<std::string> tail;
   };
-  const std::string execute = message(0x321, "Failed to execute operator");
+  const std::string execute = text_message(0x321, "Failed to execute operator");
   // Which op failed comes first, then the Part's record.
   auto failed = [](const std::string &op) {
-    return message(0x327, "Operation `" + op + "` on the test device failed with status RUNTIME_ERROR.");
+    return text_message(
+        0x327, "Operation `" + op + "` on the test device failed with status RUNTIME_ERROR.");
   };
   const op_case cases[] = {
       {QZ_YPU_OP_SOFTMAX_F32, {failed("softmax_f32"), execute}},
@@ -427,8 +422,9 @@ TEST(SearchFailure, CreationRefusesShapesWithoutRoomAndLeavesNothing) {
     EXPECT_EQ(qz_norvo_search_create(context, k.beams, k.candidates, k.length, 0, 1, &search),
               QZ_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(search, nullptr);
-    EXPECT_EQ(take_error_stack(), (std::vector<std::string>{message(
-                                      0x65, std::string("Argument `") + k.name + "` is invalid.")}));
+    EXPECT_EQ(take_error_stack(),
+              (std::vector<std::string>{
+                  text_message(0x65, std::string("Argument `") + k.name + "` is invalid.")}));
     EXPECT_EQ(fake.live_host, baseline);
     qz_ypu_context_destroy(context);
   }
@@ -445,8 +441,9 @@ TEST(SearchFailure, CreationOutOfMemoryLeavesNothing) {
     EXPECT_EQ(qz_norvo_search_create(context, 1000, 2000, 1 << 20, 0, 1, &search),
               QZ_STATUS_OUT_OF_MEMORY);
     EXPECT_EQ(search, nullptr);
-    EXPECT_EQ(take_error_stack(),
-              (std::vector<std::string>{message(0x323, "Failed to allocate, out of memory.")}));
+    EXPECT_EQ(
+        take_error_stack(),
+        (std::vector<std::string>{text_message(0x323, "Failed to allocate, out of memory.")}));
     EXPECT_EQ(fake.live_host, baseline);
     qz_ypu_context_destroy(context);
   }
@@ -491,8 +488,9 @@ TEST(SearchFailure, StepRefusesArgumentsOutsideTheState) {
     EXPECT_EQ(qz_norvo_search_step(search, k.t, k.vocabulary, logits, &proceed),
               QZ_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(proceed, 7);
-    EXPECT_EQ(take_error_stack(), (std::vector<std::string>{message(
-                                      0x65, std::string("Argument `") + k.name + "` is invalid.")}));
+    EXPECT_EQ(take_error_stack(),
+              (std::vector<std::string>{
+                  text_message(0x65, std::string("Argument `") + k.name + "` is invalid.")}));
     qz_norvo_search_delete(search);
   }
 }
@@ -509,7 +507,7 @@ TEST(SearchFailure, BestHypothesisOutOfMemory) {
   int32_t count = -1;
   EXPECT_EQ(qz_norvo_search_best_hypothesis(search, &ids, &count), QZ_STATUS_OUT_OF_MEMORY);
   EXPECT_EQ(take_error_stack(),
-            (std::vector<std::string>{message(0x323, "Failed to allocate, out of memory.")}));
+            (std::vector<std::string>{text_message(0x323, "Failed to allocate, out of memory.")}));
   fake.fail_host_alloc = false;
   qz_norvo_search_delete(search);
   EXPECT_EQ(fake.live_host, baseline);

@@ -237,29 +237,51 @@ TEST(PieceLoad, FieldsOfAGoodSection) {
 // mode 24, byte count 28, blob 32 ("<unk>\0a\0b\0", 10 bytes), scores 42,
 // special ids 54.
 TEST(PieceLoad, RejectsBadFields) {
+  // After the format record, what is wrong and where.
   struct {
     const char *name;
     void (*edit)(std::vector<uint8_t> &);
+    unsigned code;
+    std::string reason;
   } cases[] = {
-      {"no pieces", [](auto &b) { put(b, 4, 0); }},
-      {"negative special count", [](auto &b) { put(b, 8, -1); }},
-      {"start id past the end", [](auto &b) { put(b, 12, 3); }},
-      {"negative end id", [](auto &b) { put(b, 16, -1); }},
-      {"flags 4", [](auto &b) { put(b, 20, 4); }},
-      {"negative flags", [](auto &b) { put(b, 20, -1); }},
-      {"empty blob", [](auto &b) { put(b, 28, 0); }},
-      {"blob with more strings", [](auto &b) { put(b, 4, 2); put(b, 12, 0); put(b, 16, 0); }},
-      {"blob with fewer strings", [](auto &b) { put(b, 4, 4); }},
-      {"blob not ending in NUL", [](auto &b) { b[41] = 'x'; }},
-      {"special id past the end", [](auto &b) { put(b, 54, 3); }},
-      {"negative special id", [](auto &b) { put(b, 54, -1); }},
+      {"no pieces", [](auto &b) { put(b, 4, 0); }, 0xd5,
+       "The tokenizer's piece count at byte 4 is 0; it must be above 0."},
+      {"negative special count", [](auto &b) { put(b, 8, -1); }, 0xd6,
+       "The tokenizer's special count at byte 8 is -1; it must not be below 0."},
+      {"start id past the end", [](auto &b) { put(b, 12, 3); }, 0xd7,
+       "The tokenizer's piece model's start id at byte 12 is 3; it must be from 0 to 2."},
+      {"negative end id", [](auto &b) { put(b, 16, -1); }, 0xd7,
+       "The tokenizer's piece model's end id at byte 16 is -1; it must be from 0 to 2."},
+      {"flags 4", [](auto &b) { put(b, 20, 4); }, 0xd7,
+       "The tokenizer's flags field at byte 20 is 4; it must be from 0 to 3."},
+      {"negative flags", [](auto &b) { put(b, 20, -1); }, 0xd7,
+       "The tokenizer's flags field at byte 20 is -1; it must be from 0 to 3."},
+      {"empty blob", [](auto &b) { put(b, 28, 0); }, 0xd5,
+       "The tokenizer's piece table's size at byte 28 is 0; it must be above 0."},
+      {"blob with more strings",
+       [](auto &b) {
+         put(b, 4, 2);
+         put(b, 12, 0);
+         put(b, 16, 0);
+       },
+       0xd4, "The tokenizer's piece table at byte 32 holds 3 strings where 2 are announced."},
+      {"blob with fewer strings", [](auto &b) { put(b, 4, 4); }, 0xd4,
+       "The tokenizer's piece table at byte 32 holds 3 strings where 4 are announced."},
+      {"blob not ending in NUL", [](auto &b) { b[41] = 'x'; }, 0xd8,
+       "The tokenizer's piece table at byte 32 does not end in a NUL byte."},
+      {"special id past the end", [](auto &b) { put(b, 54, 3); }, 0xd7,
+       "The tokenizer's special id at byte 54 is 3; it must be from 0 to 2."},
+      {"negative special id", [](auto &b) { put(b, 54, -1); }, 0xd7,
+       "The tokenizer's special id at byte 54 is -1; it must be from 0 to 2."},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes = good_piece_section();
     c.edit(bytes);
     load_result r = load_section(bytes);
-    EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT) << c.name;
-    EXPECT_EQ(r.errors, std::vector<std::string>{record_message(0xd2)}) << c.name;
+    EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(r.errors,
+              (std::vector<std::string>{record_message(0xd2), text_message(c.code, c.reason)}));
   }
 }
 

@@ -2,10 +2,15 @@
 // allocations failing one after the other, and random byte changes. Run
 // under the sanitizers they show any read out of bounds, crash or leak on
 // the failure paths.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "common/alloc.h"
 #include "fixtures.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -198,6 +203,74 @@ TEST(TokenizerSweep, ChangedBytesNeverCrash) {
     EXPECT_GT(loaded, 0) << c.name << " (seed " << seed << ")";
   }
   testing::internal::GetCapturedStdout();
+}
+
+// The demo model's tokenizer section: it follows the language section (the
+// two codes "en" and "de", the character limit and the dropped id) and runs
+// to the end of the file.
+std::vector<uint8_t> demo_tokenizer_section() {
+  std::ifstream in(std::string(QZ_SOURCE_DIR) + "/models/en-de.qz", std::ios::binary);
+  const std::vector<uint8_t> model{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+  static const uint8_t kCodes[] = {'e', 'n', 'd', 'e'};
+  for (auto at = model.end(); at != model.begin();) {
+    at = std::find_end(model.begin(), at, std::begin(kCodes), std::end(kCodes));
+    if (at == model.end() || model.end() - at < 12) continue;
+    std::vector<uint8_t> section(at + 12, model.end());
+    memory_file file(section);
+    qz_norvo_tokenizer_t *t = nullptr;
+    const qz_status_t status = qz_norvo_tokenizer_load(file.get(), &t);
+    qz_norvo_tokenizer_free(t);
+    take_error_stack();
+    if (status == QZ_STATUS_SUCCESS && file.remaining() == 0) return section;
+  }
+  return {};
+}
+
+// Bytes of the demo model's tokenizer section changed one at a time (each
+// bit inverted): a load that fails says why, beyond the format record
+// without text, as the engine then reports it (a section that ends early is
+// explained by the engine itself). Offsets in the messages count from the
+// section's start here. Changed are every byte of the piece model's fields,
+// every fourth zero byte (the strings' ends, and the high bytes of counts
+// and ids) and every 512th byte besides: other changes inside a string's
+// text or a score load as well, and each such load sorts the whole
+// vocabulary. The kind in the first four bytes is left alone: an unknown
+// kind is the wrapper's to report, by status only.
+TEST(TokenizerSweep, DemoModelChangedBytesSayWhy) {
+  const std::vector<uint8_t> section = demo_tokenizer_section();
+  ASSERT_FALSE(section.empty());
+  memory_file file(section);
+  FILE *f = file.get();
+  int changed = 0, failures = 0, unexplained = 0;
+  std::vector<std::string> examples;
+  int zeros = 0;
+  for (size_t at = 4; at < section.size(); ++at) {
+    const bool zero_taken = section[at] == 0 && zeros++ % 4 == 0;
+    if (at >= 48 && !zero_taken && at % 512 != 0) continue;
+    ++changed;
+    ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
+    std::fputc(section[at] ^ 0xFF, f);
+    std::rewind(f);
+    qz_norvo_tokenizer_t *t = nullptr;
+    const qz_status_t status = qz_norvo_tokenizer_load(f, &t);
+    const bool ended = std::feof(f);
+    qz_norvo_tokenizer_free(t);
+    const std::vector<std::string> stack = take_error_stack();
+    std::clearerr(f);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
+    std::fputc(section[at], f);
+    if (status == QZ_STATUS_SUCCESS) continue;
+    ++failures;
+    if (ended || status == QZ_STATUS_OUT_OF_MEMORY || has_explanation(stack)) continue;
+    ++unexplained;
+    if (examples.size() < 5)
+      examples.push_back("byte " + std::to_string(at) + ": " + ::testing::PrintToString(stack));
+  }
+  std::printf("%d bytes changed, %d loads failed, %d of them unexplained\n", changed, failures,
+              unexplained);
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(unexplained, 0) << ::testing::PrintToString(examples);
 }
 
 }  // namespace

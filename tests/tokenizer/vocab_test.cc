@@ -145,33 +145,55 @@ TEST(VocabLoad, RejectsBadFields) {
   size_t blob_bytes = 0;
   for (const std::string &s : model().strings) blob_bytes += s.size() + 1;
   const size_t blob_end = n_at + 8 + blob_bytes;
+  const auto at = [](size_t offset) { return " at byte " + std::to_string(offset); };
+  // After the format record, what is wrong and where.
   struct {
     const char *name;
     size_t at;
     int32_t value;
+    unsigned code;
+    std::string reason;
   } cases[] = {
-      {"negative start id", 4, -1},
-      {"negative reserved id", 12, -1},
-      {"start id past the table", 4, 7},
-      {"end id past the table", 8, 7},
-      {"unknown id past the table", 16, 7},
-      {"no strings", n_at, 0},
-      {"more strings than announced", n_at, 6},
-      {"fewer strings than announced", n_at, 8},
-      {"empty blob", n_at + 4, 0},
-      {"no id values", blob_end, 0},
-      {"negative id value", blob_end + 8, -2},
+      {"negative start id", 4, -1, 0xd6,
+       "The tokenizer's start id at byte 4 is -1; it must not be below 0."},
+      {"negative reserved id", 12, -1, 0xd6,
+       "The tokenizer's reserved id at byte 12 is -1; it must not be below 0."},
+      {"start id past the table", 4, 7, 0xd7,
+       "The tokenizer's start id at byte 4 is 7; it must be from 0 to 6."},
+      {"end id past the table", 8, 7, 0xd7,
+       "The tokenizer's end id at byte 8 is 7; it must be from 0 to 6."},
+      {"unknown id past the table", 16, 7, 0xd7,
+       "The tokenizer's unknown id at byte 16 is 7; it must be from 0 to 6."},
+      {"no strings", n_at, 0, 0xd5,
+       "The tokenizer's string count" + at(n_at) + " is 0; it must be above 0."},
+      {"more strings than announced", n_at, 6, 0xd4,
+       "The tokenizer's string table" + at(n_at + 8) + " holds 7 strings where 6 are announced."},
+      {"fewer strings than announced", n_at, 8, 0xd4,
+       "The tokenizer's string table" + at(n_at + 8) + " holds 7 strings where 8 are announced."},
+      {"empty blob", n_at + 4, 0, 0xd5,
+       "The tokenizer's string table's size" + at(n_at + 4) + " is 0; it must be above 0."},
+      {"no id values", blob_end, 0, 0xd5,
+       "The tokenizer's id count" + at(blob_end) + " is 0; it must be above 0."},
+      {"negative id value", blob_end + 8, -2, 0xd6,
+       "The tokenizer's id value" + at(blob_end + 8) + " is -2; it must not be below 0."},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes = good;
     put(bytes, c.at, c.value);
     load_result r = load_section(bytes);
-    EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT) << c.name;
-    EXPECT_EQ(r.errors, std::vector<std::string>{record_message(0xd2)}) << c.name;
+    EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(r.errors,
+              (std::vector<std::string>{record_message(0xd2), text_message(c.code, c.reason)}));
   }
   std::vector<uint8_t> unterminated = good;
   unterminated[blob_end - 1] = 'x';
-  EXPECT_EQ(load_section(unterminated).status, QZ_STATUS_INVALID_ARGUMENT);
+  load_result r = load_section(unterminated);
+  EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(r.errors, (std::vector<std::string>{
+                          record_message(0xd2),
+                          text_message(0xd8, "The tokenizer's string table" + at(n_at + 8) +
+                                                 " does not end in a NUL byte.")}));
 }
 
 TEST(VocabLoad, PieceModelFailureAddsItsSite) {
@@ -179,7 +201,15 @@ TEST(VocabLoad, PieceModelFailureAddsItsSite) {
   m.pieces.flags = 4;
   load_result r = load_section(tokenizer_section(m));
   EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(r.errors, (std::vector<std::string>{record_message(0xd2), site_message("e55d655")}));
+  // The piece model starts at byte 20, after the kind and the four ids; its
+  // flags are its fifth field.
+  EXPECT_EQ(r.errors,
+            (std::vector<std::string>{
+                record_message(0xd2),
+                text_message(0xd7,
+                             "The tokenizer's flags field at byte 36 is 4; it must be from "
+                             "0 to 3."),
+                site_message("e55d655")}));
 }
 
 }  // namespace
