@@ -59,7 +59,9 @@ TEST(WindowsDll, RefusalsGiveTheirStatusAndMessages) {
     std::vector<std::string> messages;
   } cases[] = {
       {"missing model file", missing, "cpu", QZ_STATUS_IO_ERROR,
-       {"0633a7d 000000C9: Failed to open file `" + missing + "`.", "0633a7d 00000136: 2524b28"}},
+       {"0633a7d 000000C9: Failed to open file `" + missing + "`.",
+        "0633a7d 000000CD: The system's reason: No such file or directory.",
+        "0633a7d 00000136: 2524b28"}},
       {"unknown device", kModel, "tpu", QZ_STATUS_INVALID_ARGUMENT,
        {"0633a7d 00000322: tpu is not a valid device string", caller}},
       {"thread count not a number", kModel, "cpu:x", QZ_STATUS_INVALID_ARGUMENT,
