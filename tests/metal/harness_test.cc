@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -232,34 +233,27 @@ TEST(MetalHarness, ThreadgroupMemoryAndAtomicsUnderEverySchedule) {
   qz_metal_emu::set_schedule(schedule::forward);
 }
 
-// The program's fast math: a maths function given or giving an infinity or
-// a NaN stops the program, naming the kernel; finite values and the precise
-// forms pass.
-TEST(MetalHarnessDeathTest, FastMathMeetsOnlyFiniteValues) {
-  const float inf = std::numeric_limits<float>::infinity();
-  struct probe {
-    float value, function;  // 0 exp, 1 precise::exp, 2 max, 3 simd_max
-    const char *death;      // null: runs
-  };
-  const probe probes[] = {
-      {-inf, 0, "exp of -inf in kernel probe_fast_math"},
-      {100.0f, 0, "exp of inf in kernel probe_fast_math"},
-      {-inf, 1, nullptr},
-      {-inf, 2, "max of -inf in kernel probe_fast_math"},
-      {std::numeric_limits<float>::quiet_NaN(), 3, "max of nan in kernel probe_fast_math"},
-      {-3.4028235e38f, 3, nullptr},
-      {-80.0f, 0, nullptr},
-  };
+// One input and what to do with it, for a probe kernel that reads both
+// from its buffer 0 and writes its result to buffer 1.
+struct fast_math_probe {
+  float value, what;
+  const char *death;  // the message it stops with; null: it runs to a number
+};
+
+// Runs `name` over `threads` threads (one group) once per probe: a probe
+// with a death stops the program with it, the others give a number.
+void run_fast_math_probes(const char *name, std::span<const fast_math_probe> probes,
+                          uint32_t threads) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const probe &p : probes) {
-    SCOPED_TRACE(testing::Message() << p.value << " into function " << p.function);
-    const float in[2] = {p.value, p.function};
+  for (const fast_math_probe &p : probes) {
+    SCOPED_TRACE(testing::Message() << p.value << " into " << p.what);
+    const float in[2] = {p.value, p.what};
     float out = 0;
     qz_metal_emu::bindings b;
     b.buffer[0] = const_cast<float *>(in);
     b.buffer[1] = &out;
     const auto run = [&] {
-      qz_metal_emu::run_threads(kernel("probe_fast_math"), b, {4, 1, 1}, {4, 1, 1}, 4);
+      qz_metal_emu::run_threads(kernel(name), b, {threads, 1, 1}, {threads, 1, 1}, 4);
     };
     if (p.death) {
       EXPECT_DEATH(run(), p.death);
@@ -270,17 +264,32 @@ TEST(MetalHarnessDeathTest, FastMathMeetsOnlyFiniteValues) {
   }
 }
 
+// The program's fast math: a maths function given or giving an infinity or
+// a NaN stops the program, naming the kernel; finite values and the precise
+// forms pass.
+TEST(MetalHarnessDeathTest, FastMathMeetsOnlyFiniteValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const fast_math_probe probes[] = {
+      // what: 0 exp, 1 precise::exp, 2 max, 3 simd_max
+      {-inf, 0, "exp of -inf in kernel probe_fast_math"},
+      {100.0f, 0, "exp of inf in kernel probe_fast_math"},
+      {-inf, 1, nullptr},
+      {-inf, 2, "max of -inf in kernel probe_fast_math"},
+      {std::numeric_limits<float>::quiet_NaN(), 3, "max of nan in kernel probe_fast_math"},
+      {-3.4028235e38f, 3, nullptr},
+      {-80.0f, 0, nullptr},
+  };
+  run_fast_math_probes("probe_fast_math", probes, 4);
+}
+
 // Arithmetic that makes an infinity or a NaN from numbers, or reads a
 // signalling NaN, stops the program at the end of the dispatch, naming the
 // kernel; finite results and the precise forms (whose own overflow is IEEE's)
 // pass.
 TEST(MetalHarnessDeathTest, FastMathArithmeticMakesNoInfinityOrNaN) {
   const float signalling = std::bit_cast<float>(0x7F800001u);
-  struct probe {
-    float value, operation;  // 0 1 / v, 1 v * v, 2 v + 1, 3 precise::exp
-    const char *death;       // null: runs
-  };
-  const probe probes[] = {
+  const fast_math_probe probes[] = {
+      // what: 0 1 / v, 1 v * v, 2 v + 1, 3 precise::exp
       {0.0f, 0, "arithmetic in kernel probe_fast_arithmetic made an infinity or a NaN "
                 "\\( division by zero\\)"},
       {1e30f, 1, "probe_fast_arithmetic made an infinity or a NaN \\( overflow"},
@@ -289,24 +298,7 @@ TEST(MetalHarnessDeathTest, FastMathArithmeticMakesNoInfinityOrNaN) {
       {1e19f, 1, nullptr},
       {100.0f, 3, nullptr},
   };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const probe &p : probes) {
-    SCOPED_TRACE(testing::Message() << p.value << " into operation " << p.operation);
-    const float in[2] = {p.value, p.operation};
-    float out = 0;
-    qz_metal_emu::bindings b;
-    b.buffer[0] = const_cast<float *>(in);
-    b.buffer[1] = &out;
-    const auto run = [&] {
-      qz_metal_emu::run_threads(kernel("probe_fast_arithmetic"), b, {1, 1, 1}, {1, 1, 1}, 4);
-    };
-    if (p.death) {
-      EXPECT_DEATH(run(), p.death);
-    } else {
-      run();
-      EXPECT_FALSE(std::isnan(out));
-    }
-  }
+  run_fast_math_probes("probe_fast_arithmetic", probes, 1);
 }
 
 }  // namespace
