@@ -22,6 +22,14 @@
 # share it (the foreground takes the larger half, each at least one). Unset,
 # each stream uses every processor, as the other one's single-processor
 # steps leave them idle much of the time.
+#
+# However the command ends (done, a failed stage, Ctrl-C, a TERM, the
+# terminal closing, its output pipe closing), it ends everything it started
+# before it exits, within seconds: the lanes first (their own traps stop
+# what they started, Wine's servers among them), then every process that
+# carries this run's token in its environment (QZ_TEST_RUNS, inherited by
+# all of them, also by daemons that left for a session of their own and by
+# programs in a process group of their own).
 set -euo pipefail
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/.."
@@ -50,6 +58,9 @@ ticks=$(getconf CLK_TCK)
 timed_stage() {  # name command...
   local name=$1 start status=0
   shift
+  # Started in the background (see run_stage), where a script's commands
+  # ignore Ctrl-C: a stage's programs stop on it as in the foreground.
+  trap - INT QUIT
   # Tests of this script put a stand-in, given the stage's name, in place
   # of every stage.
   [ -z "${QZ_STAGE_STUB:-}" ] || set -- "$QZ_STAGE_STUB" "$name"
@@ -83,6 +94,10 @@ if [ "${1:-}" == --lanes ]; then
   exit
 fi
 
+# This run's token; a test command run by a test adds its own to the list.
+run_token=run$$x$(date +%s%N)
+export QZ_TEST_RUNS="${QZ_TEST_RUNS:+$QZ_TEST_RUNS }$run_token"
+
 if [ -n "${QZ_JOBS:-}" ]; then
   lane_jobs=$((QZ_JOBS / 2 > 0 ? QZ_JOBS / 2 : 1))
   jobs=$((QZ_JOBS - lane_jobs > 0 ? QZ_JOBS - lane_jobs : 1))
@@ -94,24 +109,66 @@ fi
 
 : > "$results"
 started=$(date +%s.%N)
-lanes_pid=
+lanes_pid='' stage_pid='' stage_name='' stage_started=''
+
+# Whether a process runs (a zombie has ended; it waits for its parent).
+running() {
+  local s
+  read -r s 2>/dev/null </proc/"$1"/stat && s=${s##*) } && [ "${s%% *}" != Z ]
+}
+# Waits up to $1 tenths of a second for the given processes to end.
+wait_gone() {  # tenths pid...
+  local tries=$1 pid alive
+  shift
+  for ((; tries > 0; tries--)); do
+    alive=0
+    for pid; do running "$pid" && { alive=1; break; }; done
+    ((alive)) || return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Every process with this run's token (a zombie's environment reads empty).
+run_processes() {
+  local file pid
+  for file in $(env -u QZ_TEST_RUNS grep -lsEz "^QZ_TEST_RUNS=(.* )?$run_token( .*)?\$" \
+                  /proc/[0-9]*/environ); do
+    pid=${file#/proc/} && pid=${pid%/environ}
+    [ "$pid" == $$ ] || echo "$pid"
+  done
+}
+# Ends everything this run started.
+stop_everything() {
+  local pids signal
+  pids=$(run_processes)
+  # A stopped process keeps a TERM pending until it is continued.
+  kill -CONT ${lanes_pid:+-- -"$lanes_pid"} $pids 2>/dev/null
+  if [ -n "$lanes_pid" ]; then
+    # The lanes' session first, so that their traps can still reach what
+    # they started; the group lives on while its first process is a zombie.
+    kill -TERM -- -"$lanes_pid" 2>/dev/null
+    wait_gone 50 "$lanes_pid"
+  fi
+  for signal in TERM KILL; do
+    pids=$(run_processes)
+    [ -n "$pids" ] || break
+    kill -"$signal" $pids 2>/dev/null
+    wait_gone 20 $pids
+  done
+  # A stage's own shell carries no token: it ends once its programs have.
+  if [ -n "$stage_pid" ] && ! wait_gone 20 "$stage_pid"; then
+    kill -KILL "$stage_pid" 2>/dev/null
+  fi
+  [ -z "$lanes_pid" ] || kill -KILL -- -"$lanes_pid" 2>/dev/null
+}
 summary() {
   local status=$?
-  if [ -n "$lanes_pid" ] && kill -0 "$lanes_pid" 2>/dev/null; then
-    echo "stopping the lanes (log so far: $logs/lanes.log)"
-    # A stopped process keeps a TERM pending until it is continued.
-    kill -CONT -- -"$lanes_pid" 2>/dev/null || true
-    kill -TERM -- -"$lanes_pid" 2>/dev/null || true
-    # Until their first process has ended (a zombie until waited for, which
-    # keeps the group's number from being reused), then whatever is left.
-    local tries=0 state
-    while read -r state 2>/dev/null </proc/"$lanes_pid"/stat && state=${state##*) } &&
-        [ "${state%% *}" != Z ] && ((tries++ < 100)); do
-      sleep 0.1
-    done
-    kill -KILL -- -"$lanes_pid" 2>/dev/null || true
-    wait "$lanes_pid" 2>/dev/null || true
-  fi
+  # Stopping comes before any output, and no output can end this: a closed
+  # terminal or pipe only makes the writes fail.
+  set +e
+  trap '' PIPE INT TERM HUP
+  stop_everything
+  [ -z "$lanes_pid" ] || echo "stopped the lanes (log so far: $logs/lanes.log)"
   local total_cpu=0 name wall cpu failed
   echo
   printf '%-16s %9s %9s\n' stage "wall s" "CPU s"
@@ -119,6 +176,11 @@ summary() {
     printf '%-16s %9.0f %9.0f%s\n' "$name" "$wall" "$cpu" "$( ((failed == 0)) || echo "  FAILED")"
     total_cpu=$(awk "BEGIN { print $total_cpu + $cpu }")
   done < "$results"
+  # A stage stopped before it could write its own row.
+  if [ -n "$stage_pid" ] && ! grep -qF "$stage_name|" "$results"; then
+    printf '%-16s %9.0f %9s  STOPPED\n' "$stage_name" \
+      "$(awk "BEGIN { print $(date +%s.%N) - $stage_started }")" -
+  fi
   printf '%-16s %9.0f %9.0f   (%s; the two streams overlap)\n' total \
     "$(awk "BEGIN { print $(date +%s.%N) - $started }")" "$total_cpu" "$jobs_note"
   exit "$status"
@@ -126,6 +188,21 @@ summary() {
 trap summary EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
+trap 'exit 129' HUP
+trap 'exit 141' PIPE
+
+# A stage of the foreground stream, in the background: the shell waits for
+# it with the wait builtin, which a signal interrupts, so that a TERM acts at
+# once instead of when the stage ends.
+run_stage() {  # name command...
+  stage_name=$1 stage_started=$(date +%s.%N)
+  stage "$@" &
+  stage_pid=$!
+  local status=0
+  wait "$stage_pid" || status=$?
+  stage_pid=''
+  return "$status"
+}
 
 configure() {  # name cmake-options...
   local name=$1
@@ -138,8 +215,8 @@ build_config() {  # name cmake-options...
   configure "$@" && cmake --build "build/$1" -j "$jobs"
 }
 run_config() {  # name cmake-options...
-  stage "$1 build" build_config "$@"
-  stage "$1 test" ctest --test-dir "build/$1" -j "$jobs" --output-on-failure --timeout 600
+  run_stage "$1 build" build_config "$@"
+  run_stage "$1 test" ctest --test-dir "build/$1" -j "$jobs" --output-on-failure --timeout 600
 }
 odr_check() {
   configure odr -DQZ_ODR_CHECK=ON -DQZ_WITH_CUDA=OFF -DBUILD_TESTING=OFF &&
@@ -147,7 +224,7 @@ odr_check() {
 }
 
 # Every privileged step of every stage, before the streams split.
-stage setup scripts/setup.sh
+run_stage setup scripts/setup.sh
 export QZ_SETUP_DONE=1
 
 echo "=== lanes (cross deps, cross, wine, aarch64) in the background: $logs/lanes.log"
@@ -155,11 +232,13 @@ echo "=== lanes (cross deps, cross, wine, aarch64) in the background: $logs/lane
 # prompt there fails at once instead of stopping the lanes (a background
 # group that reads the terminal is stopped, and the wait below would never
 # end). Its process group is the session, which a failure here stops.
+# (Bash gives a command started with & no input anyway while job control
+# is off, as it is in a script; the redirection says so and keeps it so.)
 QZ_JOBS=$lane_jobs setsid bash "$self" --lanes < /dev/null > "$logs/lanes.log" 2>&1 &
 lanes_pid=$!
 export QZ_JOBS=$jobs
 
-stage odr odr_check
+run_stage odr odr_check
 
 # The sanitizer builds at -O1 with line tables only (-g1): their reports
 # still name the function, file and line, and they compile in about half the

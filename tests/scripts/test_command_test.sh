@@ -1,25 +1,40 @@
 #!/usr/bin/env bash
-# The test command (scripts/test.sh) run for real, with a stand-in for every
-# stage (QZ_STAGE_STUB), in a clone of its own so that its logs never mix
-# with those of a test command that runs this test:
-# - under a pseudo-terminal, a lane that reads the terminal fails at once,
-#   and the command ends by itself with that failure and the table (a lane
-#   that could wait on the terminal would stop the command for good);
+# The test command (scripts/test.sh) run for real under a pseudo-terminal,
+# with a stand-in for every stage (QZ_STAGE_STUB), in a clone of its own so
+# that its logs never mix with those of a test command that runs this test.
+# The terminal's input stays open and silent, as a user's terminal does:
+# - lanes that read their input or the terminal fail at once, and the
+#   command ends by itself with those failures and the table;
 # - QZ_JOBS caps the whole command: the two streams' shares add up to it;
-# - a TERM while the lanes are stopped (SIGSTOP) still ends them.
+# - however the command is stopped (Ctrl-C, a TERM during a long foreground
+#   stage, Ctrl-C with its output through tee, the terminal closing, a
+#   failing stage), nothing it started is alive 10 s later: not the lanes
+#   (one of them suspended), not a daemon that left for a session of its
+#   own and ignores TERM, not a program under timeout (a process group of
+#   its own). The suspended lane's own TERM trap must have run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-command -v script >/dev/null && command -v setsid >/dev/null ||
-  { echo "skipped: needs util-linux's script and setsid"; exit 0; }
+# env --default-signal needs coreutils 8.31 or later.
+for tool in script setsid timeout mkfifo; do
+  command -v "$tool" >/dev/null || { echo "skipped: needs $tool"; exit 0; }
+done
 work=$(mktemp -d)
-cleanup() {
-  # Whatever a failed case left behind: the groups the stand-ins ran in.
-  local group
-  for group in $(sort -u "$work"/groups 2>/dev/null); do
-    ((group != $(ps -o pgid= -p $$))) || continue
-    kill -CONT -- -"$group" 2>/dev/null
-    kill -KILL -- -"$group" 2>/dev/null
+# Every process of a case, found as test.sh finds its own: by an
+# environment variable they all inherit (this script's own environment,
+# read from /proc, was fixed before it was set).
+export WORK=$work
+ours() {
+  local file
+  for file in $(env -u WORK grep -lsz "^WORK=$work\$" /proc/[0-9]*/environ); do
+    file=${file#/proc/} && echo "${file%/environ}"
   done
+}
+cleanup() {
+  exec 3>&- 2>/dev/null
+  local pids
+  pids=$(ours)
+  [ -z "$pids" ] || kill -CONT $pids 2>/dev/null
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -27,49 +42,107 @@ mkdir -p "$work/clone/scripts"
 cp "$root/scripts/test.sh" "$work/clone/scripts/"
 cat > "$work/stage" <<'EOF'
 #!/usr/bin/env bash
-# $1: the stage's name; CASE: what the lanes do.
-echo "$(ps -o pgid= -p $$)" >> "$WORK/groups"
+# $1: the stage's name; CASE: what the stages do.
 echo "$1|${QZ_JOBS:-}" >> "$WORK/jobs"
 case "$CASE:$1" in
+  tty:cross\ deps)
+    echo "reading the input"
+    read -r line || { echo "no input to read"; exit 6; }
+    echo "read [$line]" ;;
   tty:aarch64)
     echo "reading the terminal"
     read -r line < /dev/tty || { echo "no terminal to read"; exit 7; }
     echo "read [$line]" ;;
-  stop:cross\ deps)
+  stop:cross\ deps | fail:cross\ deps)
+    # A daemon in a session of its own that ignores TERM, as a server may.
+    setsid -f bash -c 'trap "" TERM HUP INT; echo $$ > "$WORK/daemon"; exec sleep 600' \
+      < /dev/null > /dev/null 2>&1 ;;
+  stop:cross | fail:cross)
+    # A program under timeout, which moves to a process group of its own;
+    # then this lane waits, and is suspended by the test.
+    timeout 600 sleep 600 < /dev/null > /dev/null 2>&1 &
+    echo "$!" > "$WORK/timeout"
+    trap 'echo cleanly > "$WORK/lane-term"; exit 143' TERM
+    sleep 600 &
     echo "$$ $(ps -o pgid= -p $$)" > "$WORK/lane"
+    wait ;;
+  stop:odr | fail:odr)
+    # The command's own process: this stage's shell's parent.
+    ps -o ppid= -p "$PPID" | tr -d ' ' > "$WORK/command"
+    if [ "$CASE" == fail ]; then
+      for ((i = 0; i < 100; i++)); do [ -f "$WORK/stopped" ] && break; sleep 0.1; done
+      exit 3
+    fi
     exec sleep 600 ;;
-  stop:asan\ test)
-    touch "$WORK/foreground-done" ;;
 esac
 EOF
 chmod +x "$work/stage"
-export QZ_STAGE_STUB=$work/stage WORK=$work
+export QZ_STAGE_STUB=$work/stage
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # The stage's line in the table at the end (a terminal ends lines with CR LF).
-table_row() { tr -d '\r' < "$work/out" | grep -E "^$1 +[0-9]+ +[0-9]+" | tail -1; }
-# Whether a process runs (a zombie has ended; it waits for its parent).
+table_row() { tr -d '\r' < "$work/out" | grep -E "^$1 +[0-9]+ +[0-9-]+" | tail -1; }
 running() {
   local s
   read -r s 2>/dev/null < /proc/"$1"/stat && s=${s##*) } && [ "${s%% *}" != Z ]
 }
+wait_for() {  # tenths file...
+  local tries=$1 file missing
+  shift
+  for ((; tries > 0; tries--)); do
+    missing=0
+    for file; do [ -f "$file" ] || missing=1; done
+    ((missing)) || return 0
+    sleep 0.1
+  done
+  return 1
+}
 
-# --- a lane that reads the terminal, under a pseudo-terminal ---------------------
-status=0
-CASE=tty QZ_JOBS=5 timeout 60 script -qec "bash $work/clone/scripts/test.sh" /dev/null \
-  < /dev/null > "$work/out" 2>&1 || status=$?
+# Starts the command under a pseudo-terminal whose input (fd 3 here) stays
+# open; COMMAND is what the terminal's shell runs.
+start() {  # case command
+  rm -f "$work"/{jobs,daemon,timeout,lane,lane-term,command,stopped,out,tee.out}
+  rm -f "$work/input" && mkfifo "$work/input"
+  # As a user's shell starts it: in the background here, where Ctrl-C would
+  # be ignored from the start.
+  CASE=$1 env --default-signal=INT,QUIT script -qec "$2" /dev/null < "$work/input" > "$work/out" 2>&1 &
+  script_pid=$!
+  exec 3> "$work/input"
+}
+# Waits for the terminal to end; its status in $status (124: not in time).
+finish() {  # tenths
+  local tries=$1
+  status=124
+  for ((; tries > 0; tries--)); do
+    running "$script_pid" || break
+    sleep 0.1
+  done
+  if running "$script_pid"; then
+    kill -KILL "$script_pid"
+  fi
+  wait "$script_pid" 2>/dev/null && status=0 || status=$?
+  ((tries > 0)) || status=124
+  exec 3>&-
+}
+command_line="bash $work/clone/scripts/test.sh"
+
+# --- lanes that read their input and the terminal ---------------------------------
+QZ_JOBS=5 start tty "$command_line"
+finish 600
+before=$failures
 if ((status == 124)); then
-  fail "a lane reading the terminal: the command did not end within 60 s"
+  fail "lanes reading the terminal: the command did not end within 60 s"
   tail -20 "$work/out" | sed 's/^/    /'
 else
-  ((status != 0)) || fail "a lane reading the terminal: the command exited with 0"
+  ((status != 0)) || fail "lanes reading the terminal: the command exited with 0"
+  grep -q "no input to read" "$work/out" || fail "a lane reading its input: its own failure is not in the output"
   grep -q "no terminal to read" "$work/out" ||
     fail "a lane reading the terminal: its own failure is not in the output"
-  [[ $(table_row aarch64) == *FAILED ]] || fail "a lane reading the terminal: no failed aarch64 row in the table"
-  [[ $(table_row "asan test") != *FAILED ]] || fail "a lane reading the terminal: the foreground row is missing or failed"
-  grep -q "a lane failed" "$work/out" || fail "a lane reading the terminal: no final verdict"
+  [[ $(table_row aarch64) == *FAILED ]] || fail "lanes reading the terminal: no failed aarch64 row in the table"
+  [[ $(table_row "asan test") != *FAILED ]] || fail "lanes reading the terminal: the foreground row is missing or failed"
+  grep -q "a lane failed" "$work/out" || fail "lanes reading the terminal: no final verdict"
 fi
-((failures)) || echo "ok: a lane reading the terminal fails at once, the table printed"
+((failures > before)) || echo "ok: lanes reading their input or the terminal fail at once, the table printed"
 # QZ_JOBS=5: a foreground stage and a lane each get a share, together 5.
 fore=$(sed -n 's/^odr|//p' "$work/jobs" | head -1)
 lane=$(sed -n 's/^cross deps|//p' "$work/jobs" | head -1)
@@ -79,34 +152,62 @@ else
   fail "QZ_JOBS=5: the foreground got [$fore] jobs and the lanes [$lane]"
 fi
 
-# --- TERM while the lanes are stopped --------------------------------------------
-before=$failures
-rm -f "$work/lane" "$work/foreground-done"
-# A session of its own, as under a terminal (and cleanup kills its groups).
-CASE=stop setsid bash "$work/clone/scripts/test.sh" > "$work/out" 2>&1 &
-command_pid=$!
-for ((i = 0; i < 300; i++)); do
-  [ -f "$work/lane" ] && [ -f "$work/foreground-done" ] && break
-  sleep 0.1
-done
-read -r lane_pid lane_group < "$work/lane" 2>/dev/null
-if [ -z "${lane_group:-}" ]; then
-  fail "stopped lanes: the lane did not start"
-else
-  kill -STOP -- -"$lane_group"
-  sleep 0.5  # the foreground is waiting for the lanes by now
-  kill -TERM "$command_pid"
-  for ((i = 0; i < 300; i++)); do kill -0 "$command_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$command_pid" 2>/dev/null; then
-    fail "stopped lanes: the command still runs 30 s after a TERM"
-    kill -KILL "$command_pid"
-  else
-    wait "$command_pid"
-    status=$?
-    ((status == 143)) || fail "stopped lanes: the command exited with $status, not 143"
-    ! running "$lane_pid" || fail "stopped lanes: the lane's process still runs"
-    grep -q "^total " "$work/out" || fail "stopped lanes: no table"
+# --- each way of stopping ----------------------------------------------------------
+# name ; command the terminal runs ; how it is stopped ; status expected ('' any
+# but 0) ; whether the table can be read
+cases=(
+  "Ctrl-C;$command_line;ctrl-c;130;table"
+  "TERM to the command during a long foreground stage;$command_line;term;143;table"
+  "Ctrl-C with the output through tee;$command_line 2>&1 | tee $work/tee.out;ctrl-c;;"
+  "the terminal closing;$command_line;hangup;;"
+  "a failing stage;$command_line;none;3;table"
+)
+for c in "${cases[@]}"; do
+  IFS=';' read -r name shell how expected table <<<"$c"
+  before=$failures
+  way=stop && [ "$how" != none ] || way=fail
+  start "$way" "$shell"
+  if ! wait_for 300 "$work/daemon" "$work/timeout" "$work/lane" "$work/command"; then
+    fail "$name: the stages did not start"
+    finish 10
+    continue
   fi
-fi
-((failures > before)) || echo "ok: a TERM ends stopped lanes"
+  read -r lane_pid lane_group < "$work/lane"
+  kill -STOP -- -"$lane_group"
+  pids="$(cat "$work/daemon" "$work/timeout") $lane_pid $(cat "$work/command")"
+  sleep 0.3
+  case $how in
+    ctrl-c) printf '\003' >&3 ;;
+    term) kill -TERM "$(cat "$work/command")" ;;
+    hangup) kill -KILL "$script_pid" ;;
+  esac
+  touch "$work/stopped"
+  stopped=$(date +%s%N)
+  finish 100
+  ended=$((($(date +%s%N) - stopped) / 1000000))
+  if [ "$how" == term ] && ((status == 124 || ended > 8000)); then
+    fail "$name: the command ended $ended ms after the TERM (status $status)"
+  fi
+  [ -z "$expected" ] || ((status == expected)) || fail "$name: status $status, not $expected"
+  [ -n "$expected" ] || ((status != 0)) || fail "$name: status 0"
+  left=''
+  for ((i = 0; i < 100; i++)); do
+    left=$(ours)
+    [ -n "$left" ] || break
+    sleep 0.1
+  done
+  if [ -n "$left" ]; then
+    fail "$name: still running 10 s later: $(ps -o pid=,pgid=,sid=,stat=,args= -p "$(echo $left | tr ' ' ,)" |
+           sed 's/^/[/; s/$/]/' | tr '\n' ' ')"
+  fi
+  for pid in $pids; do
+    ! running "$pid" || fail "$name: process $pid ($(tr '\0' ' ' < /proc/"$pid"/cmdline)) still runs"
+  done
+  [ -f "$work/lane-term" ] || fail "$name: the suspended lane's TERM trap did not run"
+  if [ -n "$table" ] && ! tr -d '\r' < "$work/out" | grep -q "^total "; then
+    fail "$name: no table"
+    tail -20 "$work/out" | sed 's/^/    /'
+  fi
+  ((failures > before)) || echo "ok: $name ends everything within 10 s"
+done
 ((failures == 0))
