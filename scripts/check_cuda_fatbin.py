@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the GPU program embedded in the library.
 
-Usage: check_cuda_fatbin.py LIBRARY ENTRIES.inc [PTXAS]
+Usage: check_cuda_fatbin.py LIBRARY ENTRIES.inc [PTXAS OBJECT...]
 
 The library's .nv_fatbin section must hold one fat binary per operation
 listed in ENTRIES.inc (src/ypu/cuda/entries.inc) plus the compatibility
@@ -15,8 +15,15 @@ low-bit linear operation's module also defines EXPONENT_GPU.
 With PTXAS (the toolkit's ptxas), each module's PTX is also compiled for
 every architecture in SPILL_ARCHITECTURES, with the options the fat binary
 records for it (those the driver compiles it with on a GPU newer than
-sm_75), and the spills of every kernel are listed per architecture: a spill
-in any kernel but those of SPILLS_ALLOWED fails the check.
+sm_75), and the spills of every kernel are listed per architecture. ptxas's
+report must give the registers and the spills of every kernel the PTX
+defines: a report that misses one, or words its spill line otherwise, fails
+the check, as does a spill in any kernel but those of SPILL_LIMITS or one
+beyond its limit there. The OBJECTs are the modules' objects as nvcc made
+them (cmake/cuda.cmake: <family>/<op>.o, compatibility.o); the library's
+fat binaries are named by the object that holds the same one, so a spill is
+reported under its own op, even where two ops' modules hold kernels of the
+same names.
 """
 import os
 import re
@@ -33,9 +40,14 @@ ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
 # The architectures whose spills are checked: the build's own machine code
 # and what GPUs of later generations compile from its PTX.
 SPILL_ARCHITECTURES = (75, 80, 86, 89, 90)
-# The low-bit product's kernel keeps a tile's accumulators in registers and
-# spills some of them, by design.
-SPILLS_ALLOWED = {"taabe307"}
+# The kernels that may spill, with the bytes each instance may store and
+# may load, per architecture. The low-bit product's kernel keeps a tile's
+# accumulators in registers and spills some of them, by design. ptxas 13.0
+# spilled at most (over its eight instances, stores or loads) 132 bytes on
+# sm_75 and sm_80, 72 on sm_86 and sm_89 and 80 on sm_90; the limits add
+# about a quarter, so another ptxas may move a little while a change that
+# makes it spill much more fails.
+SPILL_LIMITS = {"taabe307": {75: 168, 80: 168, 86: 96, 89: 96, 90: 104}}
 TABLES = {"QZ_EXP_MSB_TABLE": 512, "QZ_EXP_LSB_TABLE": 512, "QZ_SIGMOID_TABLE": 514}
 
 # The kernels of each operation's module, by the op's enum suffix. Written
@@ -194,67 +206,151 @@ def elf_symbols(image):
             objects[parts[-1]] = int(parts[2], 0)
     return functions, objects
 
+# ptxas -v reports each function it compiles as
+#   ptxas info    : Compiling entry function '<kernel>' for 'sm_80'   (kernels)
+#   ptxas info    : Function properties for <function>
+#       0 bytes stack frame, 8 bytes spill stores, 8 bytes spill loads
+#   ptxas info    : Used 40 registers, used 1 barriers, ...            (kernels)
+ENTRY_LINE = re.compile(r"Compiling entry function '([^']+)'")
+PROPERTIES_LINE = re.compile(r"Function properties for (\S+)")
 SPILL_LINE = re.compile(r"(\d+) bytes spill stores, (\d+) bytes spill loads")
+REGISTERS_LINE = re.compile(r"Used (\d+) registers")
+PTX_ENTRY = re.compile(r"^\s*(?:\.\w+\s+)*\.entry\s+([\w$]+)", re.M)
 
 
-def spills(ptxas, path, options, sm):
-    """{function: (bytes stored, bytes loaded)} of the functions ptxas
-    spills in when it compiles the PTX at `path` for sm_`sm`."""
+def display_name(symbol):
+    return kernel_name(library_kernel(symbol))
+
+
+def ptx_entries(ptx):
+    """The mangled names of the kernels a module's PTX defines."""
+    return set(PTX_ENTRY.findall(ptx.decode(errors="replace")))
+
+
+def parse_ptxas(output):
+    """What ptxas -v reported per function: {symbol: {"spills": (bytes
+    stored, bytes loaded), "registers": n}}, a key left out where no such
+    line came (kernels only have registers); and the lines that speak of
+    spills in a form not understood."""
+    functions, unread = {}, []
+    function = entry = None
+    for line in output.splitlines():
+        if m := ENTRY_LINE.search(line):
+            entry, function = m.group(1), None
+        elif m := PROPERTIES_LINE.search(line):
+            function = m.group(1)
+        elif (m := SPILL_LINE.search(line)) and function:
+            functions.setdefault(function, {})["spills"] = (int(m.group(1)), int(m.group(2)))
+            function = None
+        elif "spill" in line.lower():
+            unread.append(line.strip())
+        elif (m := REGISTERS_LINE.search(line)) and entry:
+            functions.setdefault(entry, {})["registers"] = int(m.group(1))
+            entry = None
+    return functions, unread
+
+
+def judge_spills(module, sm, entries, output):
+    """One module's ptxas report for sm_`sm`: the (function, stored,
+    loaded) of each function that spills, and the errors: a kernel of
+    `entries` (mangled) whose registers or spills the report does not give,
+    a spill line not understood, a spill where none may be or beyond the
+    kernel's limit."""
+    functions, unread = parse_ptxas(output)
+    errors = [f"{module} sm_{sm}: a spill line in an unknown form: {line!r}" for line in unread]
+    for symbol in sorted(entries):
+        missing = [what for what in ("registers", "spills") if what not in functions.get(symbol, {})]
+        if missing:
+            errors.append(f"{module} sm_{sm}: ptxas's report gives no {' or '.join(missing)} "
+                          f"for kernel {display_name(symbol)}")
+    spilled = []
+    for symbol, found in sorted(functions.items()):
+        stores, loads = found.get("spills", (0, 0))
+        if not stores and not loads:
+            continue
+        name = display_name(symbol)
+        spilled.append((name, stores, loads))
+        limit = SPILL_LIMITS.get(name.split("<")[0], {}).get(sm)
+        if limit is None:
+            errors.append(f"{module} sm_{sm}: {name} spills ({stores} / {loads} bytes stored / "
+                          f"loaded) and must not")
+        elif max(stores, loads) > limit:
+            errors.append(f"{module} sm_{sm}: {name} spills {stores} / {loads} bytes stored / "
+                          f"loaded, beyond its {limit}")
+    return spilled, errors
+
+
+def ptxas_report(ptxas, path, options, sm):
+    """ptxas -v's report on the PTX at `path` compiled for sm_`sm`."""
     run = subprocess.run([ptxas, f"-arch=sm_{sm}", "-m64", *options.split(), "-v", path,
                           "-o", os.devnull], capture_output=True, text=True)
     if run.returncode:
         sys.exit(f"ptxas failed for sm_{sm}:\n{run.stdout}{run.stderr}")
-    found, function = {}, None
-    for line in (run.stdout + run.stderr).splitlines():
-        m = re.search(r"Function properties for (\S+)", line)
-        if m:
-            function = kernel_name(library_kernel(m.group(1)))
-        m = SPILL_LINE.search(line)
-        if m and (int(m.group(1)) or int(m.group(2))):
-            found[function] = (int(m.group(1)), int(m.group(2)))
-    return found
+    return run.stdout + run.stderr
 
 
-def check_spills(ptxas, programs, expected):
+def check_spills(ptxas, programs):
     """Compiles every module's PTX for each of SPILL_ARCHITECTURES (in
-    parallel), prints the spills per architecture, and counts the spilling
-    kernels that SPILLS_ALLOWED does not hold."""
+    parallel), prints the spills per architecture and counts what is wrong
+    (judge_spills)."""
+    errors = []
     with tempfile.TemporaryDirectory() as folder:
         jobs = []
-        for i, (functions, payload, options) in enumerate(programs):
+        for i, (module, functions, payload, options) in enumerate(programs):
+            ptx = ptx_text(payload)
+            entries = ptx_entries(ptx)
+            # The kernels ptxas must report on, read from the PTX: the same
+            # as the module's machine code holds, or the reading went wrong.
+            if {display_name(e) for e in entries} != functions:
+                errors.append(f"{module}: the PTX defines kernels "
+                              f"{sorted(display_name(e) for e in entries)}, its machine code "
+                              f"{sorted(functions)}")
             path = os.path.join(folder, f"{i}.ptx")
             with open(path, "wb") as f:
-                f.write(ptx_text(payload))
-            # Ops whose modules hold the same kernels (a code width's twin)
-            # are named together.
-            modules = sorted(m for m, k in expected.items() if k == functions) or ["?"]
-            jobs += [(sm, "/".join(modules), path, options) for sm in SPILL_ARCHITECTURES]
+                f.write(ptx)
+            jobs += [(sm, module, entries, path, options) for sm in SPILL_ARCHITECTURES]
         workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
         with ThreadPoolExecutor(max(1, workers)) as pool:
-            results = list(pool.map(lambda j: spills(ptxas, j[2], j[3], j[0]), jobs))
-    errors = 0
+            reports = list(pool.map(lambda j: ptxas_report(ptxas, j[3], j[4], j[0]), jobs))
+    rows = []
+    for (sm, module, entries, _, _), report in zip(jobs, reports):
+        spilled, wrong = judge_spills(module, sm, entries, report)
+        rows += [(sm, name, module, stores, loads) for name, stores, loads in spilled]
+        errors += wrong
     print("spills (bytes stored / loaded) per architecture:")
     for sm in SPILL_ARCHITECTURES:
-        rows = sorted((function, module, stores, loads)
-                      for (arch, module, _, _), found in zip(jobs, results) if arch == sm
-                      for function, (stores, loads) in found.items())
-        if not rows:
+        here = sorted(r[1:] for r in rows if r[0] == sm)
+        if not here:
             print(f"  sm_{sm}: none")
-        for function, module, stores, loads in rows:
-            allowed = function.split("<")[0] in SPILLS_ALLOWED
-            errors += not allowed
-            print(f"{'' if allowed else 'SPILL'}  sm_{sm}: {function} ({module}) {stores} / {loads}")
-    if errors:
-        print(f"{errors} spill(s) in kernels that must not spill (only "
-              f"{', '.join(sorted(SPILLS_ALLOWED))} may): the lines marked SPILL")
-    return errors
+        for name, module, stores, loads in here:
+            print(f"  sm_{sm}: {name} ({module}) {stores} / {loads}")
+    for error in errors:
+        print(f"SPILL CHECK: {error}")
+    return len(errors)
+
+
+def object_modules(paths, expected):
+    """{the entries of a fat binary: its module} for nvcc's objects, each
+    module named by its object's file (attention_kv_u8.o: ATTENTION_KV_U8)."""
+    named = {}
+    for path in paths:
+        stem = os.path.splitext(os.path.basename(path))[0]
+        module = stem.upper() if stem.upper() in expected else stem
+        for entries in fatbins(section(path, ".nv_fatbin")):
+            named[fatbin_key(entries)] = module
+    return named
+
+
+def fatbin_key(entries):
+    return tuple((kind, sm, payload) for kind, sm, _, payload, _ in entries)
 
 
 def main():
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
     library, entry_list = sys.argv[1], sys.argv[2]
-    ptxas = sys.argv[3] if len(sys.argv) == 4 else None
+    ptxas = sys.argv[3] if len(sys.argv) > 3 else None
+    object_files = sys.argv[4:]
     ops = re.findall(r"^QZ_YPU_CUDA_ENTRY\((\w+),", open(entry_list).read(), re.M)
     errors = 0
     for op in sorted(set(ops) ^ set(KERNELS)):
@@ -262,6 +358,7 @@ def main():
         errors += 1
     expected = {op: frozenset(KERNELS.get(op, [])) for op in ops}
     expected["compatibility"] = frozenset(COMPATIBILITY)
+    named = object_modules(object_files, expected)
 
     found, programs = [], []
     for entries in fatbins(section(library, ".nv_fatbin")):
@@ -279,7 +376,10 @@ def main():
             if objects.get(name) != size:
                 sys.exit(f"module with {sorted(functions)} lacks {name} ({size} bytes)")
         found.append(frozenset(functions))
-        programs.append((frozenset(functions), ptx[0][3], ptx[0][4]))
+        # A fat binary none of the objects holds goes by its kernels.
+        module = named.get(fatbin_key(entries)) or "module of " + (
+            ", ".join(sorted(functions)) or "tables only")
+        programs.append((module, frozenset(functions), ptx[0][3], ptx[0][4]))
 
     # Each expected module takes one fat binary with exactly its kernels; the
     # kernel-less ones take one table-only fat binary each.
@@ -297,8 +397,9 @@ def main():
     print(f"{len(found)} fat binaries, {len(expected)} modules expected, "
           f"each sm_75 + compute_75 PTX")
     if ptxas:
-        errors += check_spills(ptxas, programs, expected)
+        errors += check_spills(ptxas, programs)
     sys.exit(1 if errors else 0)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -14,23 +14,26 @@ constexpr int64_t QZ_NORVO_READ_ARRAY_LIMIT = int64_t{1} << 40;
 // First step of a growing read; it doubles from there.
 constexpr int64_t QZ_NORVO_READ_ARRAY_STEP = int64_t{1} << 20;
 
-std::atomic<int> qz_norvo_open_failure{0};
+// The errno the next open fails with; negative: none.
+std::atomic<int> qz_norvo_open_failure{-1};
 
 }  // namespace
 
 void qz_norvo_open_fail_next(int error) { qz_norvo_open_failure.store(error); }
 
 qz_status_t qz_norvo_open(const char *path, FILE **file) {
-  const int injected = qz_norvo_open_failure.exchange(0);
-  *file = injected ? nullptr : std::fopen(path, "rb");
+  const int injected = qz_norvo_open_failure.exchange(-1);
+  *file = injected >= 0 ? nullptr : std::fopen(path, "rb");
   if (*file) return QZ_STATUS_SUCCESS;
-  const int error = injected ? injected : errno;
+  const int error = injected >= 0 ? injected : errno;
   char quoted[QZ_ERROR_QUOTE_BYTES];
   qz_error_push("", 0, &QZ_ERROR_OPEN_FILE, qz_error_quote(path, quoted));
   if (error == ENOMEM) {
     qz_error_push("", 0, &QZ_ERROR_OUT_OF_MEMORY);
     return QZ_STATUS_OUT_OF_MEMORY;
   }
+  // No reason given: the system's text for 0 would call the failure a success.
+  if (error == 0) return QZ_STATUS_IO_ERROR;
   char reason[QZ_ERROR_QUOTE_BYTES];
   qz_system_error_text(error, reason, sizeof reason);
   qz_error_push("", 0, &QZ_NORVO_ERROR_OPEN_REASON, reason);

@@ -18,12 +18,14 @@ inline constexpr qz_error_record_t QZ_NORVO_ERROR_OPEN_REASON{0xcd, "The system'
 
 // Opens a file for reading. A failure pushes "Failed to open file `%s`."
 // (0xc9) with the path quoted, then why: memory ran out (0xc8,
-// QZ_STATUS_OUT_OF_MEMORY, as every failed allocation says) or the system's
-// reason for any other cause (0xcd, QZ_STATUS_IO_ERROR).
+// QZ_STATUS_OUT_OF_MEMORY, as every failed allocation says) or, for any
+// other cause, QZ_STATUS_IO_ERROR with the system's reason (0xcd) when errno
+// names one: a failure that leaves errno at 0 gets no reason rather than the
+// system's text for 0, which calls it a success.
 qz_status_t qz_norvo_open(const char *path, FILE **file);
 
-// Test hook: the next open fails with this errno value without trying the
-// file; 0 turns it off.
+// Test hook: the next open fails with this errno value, 0 included, without
+// trying the file; a negative value turns it off.
 void qz_norvo_open_fail_next(int error);
 
 // Reads exactly `size` bytes; false on a short read or a negative size. No message.

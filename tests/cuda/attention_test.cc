@@ -101,9 +101,10 @@ TEST(CudaRingAttention, SameBitsAtEverySchedule) {
 }
 
 // A device with little memory scores fewer new rows a pass (a quarter of
-// its memory for the score buffer): passes of 1, 7 and 127 rows, the last
-// one short, over rings that wrap, match the host. (Not the bits of passes
-// of 128: the value kernel's lanes per element follow a pass's first row.)
+// its memory for the score buffer, the largest allocation the op makes):
+// passes of 1, 7 and 127 rows, the last one short, over rings that wrap,
+// match the host. (Not the bits of passes of 128: the value kernel's lanes
+// per element follow a pass's first row.)
 TEST(CudaRingAttention, ShortPassesOnASmallDevice) {
   struct pass_case {
     ring_case shape;
@@ -127,9 +128,12 @@ TEST(CudaRingAttention, ShortPassesOnASmallDevice) {
       ASSERT_EQ(qz_cuda_emu::qz_ypu_cuda_ring_chunk_rows(s.heads, visible, s.n, memory), c.rows);
       auto &runtime = t.gpu().runtime();
       const int launches = runtime.calls(cuda_call::launch_kernel);
+      runtime.largest_allocation = 0;
       t.run(op, [&](bool g) { return f.params(g, s); });
       EXPECT_EQ(runtime.calls(cuda_call::launch_kernel) - launches,
                 3 * ((s.n + c.rows - 1) / c.rows));
+      // The score buffer holds one pass's rows, not all of them.
+      EXPECT_LE(runtime.largest_allocation, memory / 4);
       t.expect_close(f.out, f.outputs, 2e-5f, 2e-6f + kRingMaths);
     }
   }

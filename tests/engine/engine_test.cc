@@ -112,7 +112,8 @@ TEST(EngineInit, EveryFailureLeavesTheOutputNull) {
 
 // A file that cannot be opened: the path first, then why. Memory that ran
 // out says so, with the status of every other failed allocation; any other
-// cause gives the system's reason.
+// cause gives the system's reason, unless the system left errno at 0: its
+// text for 0 would call the failure a success, so there is none.
 TEST(EngineInit, UnopenableFileNamesThePathAndWhy) {
   const std::string missing = ::testing::TempDir() + "no_such_model.qz";
   // A real refusal needs a user whom permissions bind; root reads any file,
@@ -123,27 +124,29 @@ TEST(EngineInit, UnopenableFileNamesThePathAndWhy) {
   struct {
     const char *name;
     std::string path;
-    int injected;  // errno the open fails with, 0: the real open
+    int injected;  // errno the open fails with, -1: the real open
     qz_status_t status;
-    std::string reason;
+    std::string reason;  // empty: none
   } cases[] = {
       {"out of memory", locked.path(), ENOMEM, QZ_STATUS_OUT_OF_MEMORY,
        text_message(0xc8, "Failed to allocate, out of memory.")},
-      {"missing", missing, 0, QZ_STATUS_IO_ERROR,
+      {"missing", missing, -1, QZ_STATUS_IO_ERROR,
        text_message(0xcd, "The system's reason: No such file or directory.")},
-      {"no permission", locked.path(), root ? EACCES : 0, QZ_STATUS_IO_ERROR,
+      {"no permission", locked.path(), root ? EACCES : -1, QZ_STATUS_IO_ERROR,
        text_message(0xcd, "The system's reason: Permission denied.")},
+      {"errno left at 0", locked.path(), 0, QZ_STATUS_IO_ERROR, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     qz_norvo_t *engine = reinterpret_cast<qz_norvo_t *>(0x1);
     qz_norvo_open_fail_next(c.injected);
     EXPECT_EQ(qz_norvo_init(c.path.c_str(), "cpu", &engine), c.status);
-    qz_norvo_open_fail_next(0);
+    qz_norvo_open_fail_next(-1);
     EXPECT_EQ(engine, nullptr);
-    EXPECT_EQ(take_error_stack(),
-              (std::vector<std::string>{text_message(0xc9, "Failed to open file `" + c.path + "`."),
-                                        c.reason, site_message("2524b28")}));
+    std::vector<std::string> expected{text_message(0xc9, "Failed to open file `" + c.path + "`.")};
+    if (!c.reason.empty()) expected.push_back(c.reason);
+    expected.push_back(site_message("2524b28"));
+    EXPECT_EQ(take_error_stack(), expected);
   }
 }
 

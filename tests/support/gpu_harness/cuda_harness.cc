@@ -1,6 +1,7 @@
 // The harness's CUDA runtime table.
 #include "gpu_harness/cuda_harness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,7 @@ int runtime_get_version(int *version) {
 
 // New device memory holds junk: all bits set, a NaN as float.
 int allocate(void **pointer, size_t size) {
+  g_harness->largest_allocation = std::max(g_harness->largest_allocation, size);
   if (size > (size_t{1} << 34)) return g_harness->set_error(kCudaErrorMemoryAllocation);
   void *p = std::malloc(size ? size : 1);
   if (!p) return g_harness->set_error(kCudaErrorMemoryAllocation);

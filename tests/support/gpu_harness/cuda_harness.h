@@ -117,6 +117,9 @@ class cuda_harness {
   const std::vector<void *> &launch_streams() const { return launch_streams_; }
   // The bytes of an allocation made through the runtime (null if unknown).
   size_t allocation_size(const void *pointer) const;
+  // The largest allocation asked for since a test last set this to 0, so a
+  // test can hold an op's temporaries to a share of the device's memory.
+  size_t largest_allocation = 0;
 
   // Called by the runtime table.
   int enter(cuda_call call);  // counts the call; the injected error or 0
