@@ -8,7 +8,9 @@
 #
 # Usage: scripts/setup.sh [--update] [part...], with parts host (the native
 # builds), cross, wine and aarch64 (all of them by default); --update also
-# refreshes apt's lists.
+# refreshes apt's lists, as it does by itself when they lack a source
+# version the cross lanes still have to fetch. It needs nothing beyond a
+# minimal Debian system (no python3) before it has installed its packages.
 #
 # The test command runs it for every part before its two streams split and
 # then sets QZ_SETUP_DONE=1: with that set, this only checks, and fails at
