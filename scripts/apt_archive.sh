@@ -111,7 +111,7 @@ function dequote(word,   out, i, c, h) {
   }
   return out
 }
-function one_line(path,   line, type, rest, at, opts, o, n, i, eq, key, value, w) {
+function one_line(path,   line, type, rest, at, opts, o, n, i, eq, key, w, trusted) {
   while ((getline line < path) > 0) {
     sub(/#.*/, "", line)
     line = trim(line)
@@ -132,14 +132,18 @@ function one_line(path,   line, type, rest, at, opts, o, n, i, eq, key, value, w
       key = tolower(eq ? substr(o[i], 1, eq - 1) : o[i])
       option[key] = eq ? substr(o[i], eq + 1) : ""
     }
-    add(type, dequote(w[1]), dequote(w[2]), keyring(("signed-by" in option) ? option["signed-by"] : ""),
-        trust("trusted" in option, option["trusted"]))
+    # Whether an option is there is asked before its value is read, which
+    # would make it be there.
+    trusted = "trusted" in option
+    trusted = trust(trusted, option["trusted"])
+    add(type, dequote(w[1]), dequote(w[2]), keyring(option["signed-by"]), trusted)
   }
   close(path)
 }
 function stanza_end(   trusted) {
   if (!("enabled" in field) || apt_bool(field["enabled"]) != 0) {
-    trusted = trust("trusted" in field, field["trusted"])
+    trusted = "trusted" in field
+    trusted = trust(trusted, field["trusted"])
     add(words(field["types"]), words(field["uris"]), words(field["suites"]),
         keyring(field["signed-by"]), trusted)
   }
