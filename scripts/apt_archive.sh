@@ -15,209 +15,311 @@
 # It fails with status 3 when apt's lists hold no Release file for any 'deb'
 # entry ('apt-get update' never ran), with status 1 and a message when no
 # Debian archive is configured for this system's release.
-# QZ_APT_ETC and QZ_APT_LISTS point it at another apt configuration and
-# lists folder (tests).
-qz_apt_archive() {
-  local etc=${QZ_APT_ETC:-} lists=${QZ_APT_LISTS:-}
-  [ -n "$etc" ] || etc=$(apt-config shell dir Dir::Etc/d 2>/dev/null | sed -n "s/^dir='\(.*\)'$/\1/p")
-  [ -n "$lists" ] || lists=$(apt-config shell dir Dir::State::Lists/d 2>/dev/null | sed -n "s/^dir='\(.*\)'$/\1/p")
-  python3 - "${etc:-/etc/apt/}" "${lists:-/var/lib/apt/lists/}" "${QZ_APT_SKIP:-qz-norvo-}" <<'PY'
-import glob, os, re, sys
-
-etc, lists, skip = sys.argv[1:4]
-# Files are read as bytes, one character each (apt names its lists by
-# bytes), and written back the same way.
-sys.stdout.reconfigure(encoding="latin-1")
-sys.stderr.reconfigure(encoding="latin-1")
-
-def fail(status, message):
-    sys.stderr.write(message + "\n")
-    sys.exit(status)
-
-release = ""
-for line in open("/etc/os-release"):
-    if line.startswith("VERSION_CODENAME="):
-        release = line.split("=", 1)[1].strip().strip('"')
-if not release:
-    fail(1, "cannot tell this system's Debian suite (no VERSION_CODENAME in /etc/os-release)")
-
-def apt_bool(text):
-    """apt's reading of a boolean: a number strtol reads as 0 or 1, or one of
-    its words, in any case; None for anything else."""
-    text = text.strip()
-    m = re.fullmatch(r"([+-]?)(?:0[xX]([0-9a-fA-F]+)|(0[0-7]*)|([1-9][0-9]*))", text)
-    if m:
-        value = (int(m.group(2), 16) if m.group(2) else
-                 int(m.group(3), 8) if m.group(3) else int(m.group(4)))
-        if value in (0, 1):
-            return value == 1
-    word = text.lower()
-    if word in ("no", "false", "without", "off", "disable"):
-        return False
-    if word in ("yes", "true", "with", "on", "enable"):
-        return True
-    return None
-
-def trust(value):
-    # apt reads a 'trusted' option it cannot parse as false.
-    return "" if value is None else ("yes" if apt_bool(value) else "no")
-
-def keyring(value):
-    # A key given inline (a whole key block) is not a path to write elsewhere.
-    return "" if "BEGIN PGP" in value else " ".join(value.split())
-
-entries = []  # dicts of types, uris, suites, keyring, trusted
-def dequote(word):
-    # apt undoes %-escapes in the words of a one-line entry (not in deb822).
-    return re.sub(r"%([0-9a-fA-F]{2})", lambda m: chr(int(m.group(1), 16)), word)
-def one_line(path):
-    for line in open(path, encoding="latin-1"):
-        line = line.split("#", 1)[0].strip()
-        m = re.match(r"^(deb|deb-src)\s+(?:\[([^\]]*)\]\s+)?(\S+)\s+(\S+)", line)
-        if not m:
-            continue
-        options = {}
-        for option in (m.group(2) or "").split():
-            key, _, value = option.partition("=")
-            options[key.lower()] = value
-        entries.append(dict(types=[m.group(1)], uris=[dequote(m.group(3))],
-                            suites=[dequote(m.group(4))],
-                            keyring=keyring(options.get("signed-by", "")),
-                            trusted=trust(options.get("trusted"))))
-
-def deb822(path):
-    text = open(path, encoding="latin-1").read()
-    for stanza in re.split(r"\n\s*\n", text):
-        fields, key = {}, None
-        for line in stanza.splitlines():
-            if line.startswith("#"):
-                continue
-            if line[:1].isspace() and key:
-                fields[key] += "\n" + line.strip()
-            elif ":" in line:
-                key, value = line.split(":", 1)
-                key = key.strip().lower()
-                fields[key] = value.strip()
-        if "enabled" in fields and apt_bool(fields["enabled"]) is False:
-            continue
-        entries.append(dict(types=fields.get("types", "").split(), uris=fields.get("uris", "").split(),
-                            suites=fields.get("suites", "").split(),
-                            keyring=keyring(fields.get("signed-by", "")),
-                            trusted=trust(fields.get("trusted"))))
-
-# apt's order: sources.list, then the parts folder's files sorted by name.
-parts = os.path.join(etc, "sources.list.d")
-if os.path.isfile(os.path.join(etc, "sources.list")):
-    one_line(os.path.join(etc, "sources.list"))
-for path in sorted(glob.glob(os.path.join(parts, "*.list")) + glob.glob(os.path.join(parts, "*.sources"))):
-    if not os.path.basename(path).startswith(skip):
-        (one_line if path.endswith(".list") else deb822)(path)
-
-def list_name(uri):
-    """The name apt gives the file it fetches from URI in its lists folder:
-    the URI without scheme, user and password, unsafe bytes %-escaped, '/'
-    turned into '_'."""
-    colon = uri.find(":")
-    colon = len(uri) if colon < 0 else colon
-    slash = colon + 3 if uri[colon + 1:colon + 3] == "//" and colon + 3 < len(uri) else colon
-    bracket = False
-    while slash < len(uri) and (uri[slash] != "/" or bracket):
-        bracket = (uri[slash] == "[") or (bracket and uri[slash] != "]")
-        slash += 1
-    path = uri[slash:] or "/"
-    start = colon + 3 if uri[colon + 1:colon + 3] == "//" else colon + 1
-    host, port = "", 0
-    if start < len(uri):
-        start = min(start, slash)
-        at = uri.rfind("@", min(start + 1, slash), slash)
-        host = uri[at + 1 if at >= 0 else start:slash]
-        # Brackets around an address come off; a port follows the last ']'.
-        kept, port_end, bracket = "", 0, False
-        for c in host:
-            if c == "[":
-                bracket = True
-            elif bracket and c == "]":
-                bracket, port_end = False, len(kept)
-            else:
-                kept += c
-        host = "" if bracket else kept
-        colon = host.rfind(":")
-        if colon >= 0 and colon >= port_end:
-            digits = re.match(r"\s*([+-]?[0-9]+)?", host[colon + 1:]).group(1)
-            port = int(digits) % 2**32 if digits else 0
-            host = host[:colon]
-    name = (host + (f":{port}" if host and port else "") +
-            (path if path.startswith("/") else "/" + path))
-    bad = '\\|{}[]<>"^~_=!@#$%^&*'
-    name = "".join(f"%{ord(c):02x}" if c in bad or ord(c) <= 0x20 or ord(c) >= 0x7f else c
-                   for c in name)
-    return name.replace("/", "_")
-
-def release_fields(uri, suite):
-    """Origin, Label, Suite and Codename of the Release file apt holds for
-    this entry's suite, or None when its lists hold none."""
-    base = uri if uri.endswith("/") else uri + "/"
-    meta = base if suite == "/" else base + suite if suite.endswith("/") else f"{base}dists/{suite}/"
-    for kind in ("InRelease", "Release"):
-        try:
-            lines = open(os.path.join(lists, list_name(meta + kind)), encoding="latin-1").read().splitlines()
-        except OSError:
-            continue
-        if lines and lines[0].strip() == "-----BEGIN PGP SIGNED MESSAGE-----":
-            # The signed text starts after the armour headers' empty line.
-            blank = [i for i, line in enumerate(lines) if not line.strip()]
-            lines = lines[blank[0] + 1:] if blank else []
-        fields = {}
-        for line in lines:
-            if not line.strip() or line.startswith("-----BEGIN PGP SIGNATURE-----"):
-                break
-            key, sep, value = line.partition(":")
-            if sep and not line[:1].isspace():
-                fields.setdefault(key.strip().lower(), value.strip())
-        return fields
-    return None
-
-where = f"{etc}sources.list or {parts}/"
-debs, unread, notes = 0, [], []
-for entry in entries:
-    if "deb" not in entry["types"]:
+#
+# It reads the files apt reads, where apt's configuration (APT_CONFIG
+# included) puts them, and needs only what every Debian system has (bash,
+# awk, apt-config): the set-up runs it before anything is installed.
+qz_apt_archive() (
+  # Bytes, not characters: apt names its lists by bytes, and the letters it
+  # allows in a file name are ASCII ones.
+  export LC_ALL=C
+  local list='' parts='' lists='' f name files=() skip=${QZ_APT_SKIP:-qz-norvo-}
+  eval "$(apt-config shell list Dir::Etc::SourceList/f parts Dir::Etc::SourceParts/d \
+            lists Dir::State::Lists/d 2>/dev/null)"
+  if [ -z "$list" ] || [ -z "$parts" ] || [ -z "$lists" ]; then
+    echo "cannot read apt's configuration (apt-config shell Dir::Etc::SourceList failed)" >&2
+    return 1
+  fi
+  # apt's order: the main list, then the parts folder's files sorted by
+  # name. Of those it reads only names of letters, digits, '_', '-' and '.'
+  # (not first) that end in .list or .sources; others it ignores.
+  [ ! -f "$list" ] || files+=("$list")
+  if [ -d "$parts" ]; then
+    for f in "$parts"*; do
+      name=${f##*/}
+      [[ $name =~ ^[A-Za-z0-9_-][A-Za-z0-9_.-]*\.(list|sources)$ && -f $f && $name != "$skip"* ]] ||
         continue
-    for uri in entry["uris"]:
-        for suite in entry["suites"]:
-            debs += 1
-            fields = release_fields(uri, suite)
-            if fields is None:
-                unread.append(f"{uri} {suite}")
-                continue
-            if fields.get("origin") != "Debian":
-                continue
-            codename = fields.get("codename", "")
-            if codename == release:
-                print(uri.rstrip("/"))
-                print(entry["keyring"])
-                print(entry["trusted"])
-                sys.exit(0)
-            if suite != codename:
-                notes.append(f"the entry for {uri} names suite '{suite}', which apt's lists say is "
-                             f"{codename or 'of no release'}, not this system's {release}")
-if debs == 0:
-    fail(1, f"apt has no Debian archive configured for the suite '{release}' "
-            f"(no 'deb' entry in {where}): add this machine's archive or mirror there, "
-            "then run again")
-if len(unread) == debs:
-    fail(3, f"apt's package lists in {lists} hold no Release file for any 'deb' entry in "
-            f"{where}: they must be updated first (apt-get update), then run again")
-message = [f"apt has no Debian archive configured for the suite '{release}': no 'deb' entry in "
-           f"{where} has a Release file in {lists} that says 'Origin: Debian' with "
-           f"'Codename: {release}'"]
-message += notes
-if unread:
-    message.append("apt's lists hold no Release file for " + ", ".join(unread) +
-                   ": if one of them is the archive, update them first (apt-get update)")
-message.append("add this machine's archive or mirror there, then run again")
-fail(1, "\n".join(message))
-PY
+      files+=("$f")
+    done
+  fi
+  local program
+  read -r -d '' program <<'AWK' || true
+function fail(status, message) {
+  printf "%s\n", message > "/dev/stderr"
+  exit status
 }
+function trim(s) {
+  sub(/^[ \t\r\n\f\v]+/, "", s)
+  sub(/[ \t\r\n\f\v]+$/, "", s)
+  return s
+}
+# The words of S, joined by SUBSEP (a URI may hold a space once unescaped).
+function words(s,   w, n, i, out) {
+  n = split(s, w, " ")
+  out = ""
+  for (i = 1; i <= n; i++) out = out (i > 1 ? SUBSEP : "") w[i]
+  return out
+}
+# apt reading a boolean: a number strtol reads as 0 or 1, or one of its
+# words, in any case; 1 true, 0 false, -1 anything else.
+function apt_bool(text,   t, sign, digits) {
+  text = trim(text)
+  t = text
+  sign = ""
+  if (t ~ /^[+-]/) { sign = substr(t, 1, 1); t = substr(t, 2) }
+  if (t ~ /^0[xX][0-9a-fA-F]+$/) digits = substr(t, 3)
+  else if (t ~ /^(0[0-7]*|[1-9][0-9]*)$/) digits = t
+  else digits = "-"
+  if (digits != "-") {
+    sub(/^0+/, "", digits)
+    if (digits == "") return 0
+    return digits == "1" && sign != "-" ? 1 : -1
+  }
+  text = tolower(text)
+  if (text ~ /^(no|false|without|off|disable)$/) return 0
+  if (text ~ /^(yes|true|with|on|enable)$/) return 1
+  return -1
+}
+# apt reads a "trusted" option it cannot parse as false.
+function trust(present, value) {
+  return !present ? "" : apt_bool(value) == 1 ? "yes" : "no"
+}
+# A key given inline (a whole key block) is not a path to write elsewhere.
+function keyring(value) {
+  if (index(value, "BEGIN PGP")) return ""
+  value = words(value)
+  gsub(SUBSEP, " ", value)
+  return value
+}
+function add(types, uris, suites, key, trusted) {
+  entries++
+  etypes[entries] = types; euris[entries] = uris; esuites[entries] = suites
+  ekeyring[entries] = key; etrusted[entries] = trusted
+}
+# apt undoes %-escapes in the words of a one-line entry (not in deb822).
+function dequote(word,   out, i, c, h) {
+  out = ""
+  for (i = 1; i <= length(word); i++) {
+    c = substr(word, i, 1)
+    h = substr(word, i + 1, 2)
+    if (c == "%" && h ~ /^[0-9a-fA-F][0-9a-fA-F]$/) {
+      out = out chr[16 * (index(hex, tolower(substr(h, 1, 1))) - 1) + index(hex, tolower(substr(h, 2, 1))) - 1]
+      i += 2
+    } else {
+      out = out c
+    }
+  }
+  return out
+}
+function one_line(path,   line, type, rest, at, opts, o, n, i, eq, key, w, trusted) {
+  while ((getline line < path) > 0) {
+    sub(/#.*/, "", line)
+    line = trim(line)
+    if (line !~ /^deb(-src)?[ \t\r\f\v]/) continue
+    type = line ~ /^deb-src/ ? "deb-src" : "deb"
+    rest = trim(substr(line, length(type) + 1))
+    opts = ""
+    at = index(rest, "]")
+    if (substr(rest, 1, 1) == "[" && at && substr(rest, at + 1, 1) ~ /[ \t\r\f\v]/) {
+      opts = substr(rest, 2, at - 2)
+      rest = trim(substr(rest, at + 1))
+    }
+    if (split(rest, w, " ") < 2) continue
+    split("", option)
+    n = split(opts, o, " ")
+    for (i = 1; i <= n; i++) {
+      eq = index(o[i], "=")
+      key = tolower(eq ? substr(o[i], 1, eq - 1) : o[i])
+      option[key] = eq ? substr(o[i], eq + 1) : ""
+    }
+    # Whether an option is there is asked before its value is read, which
+    # would make it be there.
+    trusted = "trusted" in option
+    trusted = trust(trusted, option["trusted"])
+    add(type, dequote(w[1]), dequote(w[2]), keyring(option["signed-by"]), trusted)
+  }
+  close(path)
+}
+function stanza_end(   trusted) {
+  if (!("enabled" in field) || apt_bool(field["enabled"]) != 0) {
+    trusted = "trusted" in field
+    trusted = trust(trusted, field["trusted"])
+    add(words(field["types"]), words(field["uris"]), words(field["suites"]),
+        keyring(field["signed-by"]), trusted)
+  }
+  split("", field)
+  key = ""
+}
+function deb822(path,   line, colon) {
+  split("", field)
+  key = ""
+  while ((getline line < path) > 0) {
+    if (line ~ /^[ \t\r\f\v]*$/) { stanza_end(); continue }
+    if (substr(line, 1, 1) == "#") continue
+    colon = index(line, ":")
+    if (substr(line, 1, 1) ~ /[ \t\r\f\v]/ && key != "") {
+      field[key] = field[key] "\n" trim(line)
+    } else if (colon) {
+      key = tolower(trim(substr(line, 1, colon - 1)))
+      field[key] = trim(substr(line, colon + 1))
+    }
+  }
+  stanza_end()
+  close(path)
+}
+# The name apt gives the file it fetches from URI in its lists folder: the
+# URI without scheme, user and password, unsafe bytes %-escaped, "/" turned
+# into "_". Offsets count from 0, as apt does.
+function list_name(uri,   len, colon, dslash, slash, bracket, c, path, start, host, port, lo, at, i,
+                          kept, port_end, digits, name, out) {
+  len = length(uri)
+  colon = index(uri, ":") - 1
+  if (colon < 0) colon = len
+  dslash = substr(uri, colon + 2, 2) == "//"
+  slash = dslash && colon + 3 < len ? colon + 3 : colon
+  bracket = 0
+  while (slash < len && (substr(uri, slash + 1, 1) != "/" || bracket)) {
+    c = substr(uri, slash + 1, 1)
+    bracket = c == "[" || (bracket && c != "]")
+    slash++
+  }
+  path = substr(uri, slash + 1)
+  if (path == "") path = "/"
+  start = dslash ? colon + 3 : colon + 1
+  host = ""
+  port = 0
+  if (start < len) {
+    if (slash < start) start = slash
+    lo = start + 1 < slash ? start + 1 : slash
+    at = -1
+    for (i = slash - 1; i >= lo; i--) if (substr(uri, i + 1, 1) == "@") { at = i; break }
+    host = at >= 0 ? substr(uri, at + 2, slash - at - 1) : substr(uri, start + 1, slash - start)
+    # Brackets around an address come off; a port follows the last "]".
+    kept = ""
+    port_end = 0
+    bracket = 0
+    for (i = 1; i <= length(host); i++) {
+      c = substr(host, i, 1)
+      if (c == "[") bracket = 1
+      else if (bracket && c == "]") { bracket = 0; port_end = length(kept) }
+      else kept = kept c
+    }
+    host = bracket ? "" : kept
+    colon = -1
+    for (i = length(host); i >= 1; i--) if (substr(host, i, 1) == ":") { colon = i - 1; break }
+    if (colon >= 0 && colon >= port_end) {
+      digits = trim(substr(host, colon + 2))
+      port = match(digits, /^[+-]?[0-9]+/) ? substr(digits, 1, RLENGTH) % 4294967296 : 0
+      if (port < 0) port += 4294967296
+      host = substr(host, 1, colon)
+    }
+  }
+  name = host (host != "" && port ? ":" sprintf("%.0f", port) : "") (substr(path, 1, 1) == "/" ? path : "/" path)
+  out = ""
+  for (i = 1; i <= length(name); i++) {
+    c = substr(name, i, 1)
+    if (index(unsafe, c) || ord[c] <= 32 || ord[c] >= 127) out = out sprintf("%%%02x", ord[c])
+    else out = out c
+  }
+  gsub(/\//, "_", out)
+  return out
+}
+# Origin, Label, Suite and Codename (lower-case names) of the Release file
+# apt holds for this entry suite, into "release"; 0 when its lists hold none.
+function release_fields(uri, suite,   base, meta, k, path, line, r, colon, name) {
+  base = uri ~ /\/$/ ? uri : uri "/"
+  meta = suite == "/" ? base : suite ~ /\/$/ ? base suite : base "dists/" suite "/"
+  for (k = 1; k <= 2; k++) {
+    path = lists list_name(meta (k == 1 ? "InRelease" : "Release"))
+    r = (getline line < path)
+    if (r < 0) continue
+    split("", release)
+    if (r > 0 && trim(line) == "-----BEGIN PGP SIGNED MESSAGE-----") {
+      # The signed text starts after the armour headers empty line.
+      while ((r = (getline line < path)) > 0 && trim(line) != "") {}
+      if (r > 0) r = (getline line < path)
+    }
+    for (; r > 0; r = (getline line < path)) {
+      if (trim(line) == "" || index(line, "-----BEGIN PGP SIGNATURE-----") == 1) break
+      colon = index(line, ":")
+      if (colon && substr(line, 1, 1) !~ /[ \t\r\f\v]/) {
+        name = tolower(trim(substr(line, 1, colon - 1)))
+        if (!(name in release)) release[name] = trim(substr(line, colon + 1))
+      }
+    }
+    close(path)
+    return 1
+  }
+  return 0
+}
+BEGIN {
+  lists = ENVIRON["QZ_LISTS"]
+  where = ENVIRON["QZ_WHERE"]
+  hex = "0123456789abcdef"
+  unsafe = "\\|{}[]<>\"^~_=!@#$%^&*"
+  for (i = 1; i < 256; i++) { chr[i] = sprintf("%c", i); ord[chr[i]] = i }
+  system_release = ""
+  while ((getline line < "/etc/os-release") > 0) {
+    if (index(line, "VERSION_CODENAME=") == 1) {
+      system_release = trim(substr(line, 18))
+      gsub(/^"+|"+$/, "", system_release)
+    }
+  }
+  if (system_release == "")
+    fail(1, "cannot tell this system's Debian suite (no VERSION_CODENAME in /etc/os-release)")
+  for (i = 1; i < ARGC; i++) {
+    if (ARGV[i] ~ /\.sources$/) deb822(ARGV[i])
+    else one_line(ARGV[i])
+  }
+  debs = 0
+  unread = 0
+  unread_list = ""
+  notes = ""
+  for (e = 1; e <= entries; e++) {
+    if (index(SUBSEP etypes[e] SUBSEP, SUBSEP "deb" SUBSEP) == 0) continue
+    nu = split(euris[e], uris, SUBSEP)
+    ns = split(esuites[e], suites, SUBSEP)
+    for (u = 1; u <= nu; u++) {
+      for (s = 1; s <= ns; s++) {
+        debs++
+        if (!release_fields(uris[u], suites[s])) {
+          unread_list = unread_list (unread++ ? ", " : "") uris[u] " " suites[s]
+          continue
+        }
+        if (release["origin"] != "Debian") continue
+        codename = release["codename"]
+        if (codename == system_release) {
+          uri = uris[u]
+          sub(/\/+$/, "", uri)
+          print uri
+          print ekeyring[e]
+          print etrusted[e]
+          exit 0
+        }
+        if (suites[s] != codename)
+          notes = notes "\nthe entry for " uris[u] " names suite '" suites[s] "', which apt's lists say is " \
+                  (codename != "" ? codename : "of no release") ", not this system's " system_release
+      }
+    }
+  }
+  if (debs == 0)
+    fail(1, "apt has no Debian archive configured for the suite '" system_release "' (no 'deb' entry in " \
+            where "): add this machine's archive or mirror there, then run again")
+  if (unread == debs)
+    fail(3, "apt's package lists in " lists " hold no Release file for any 'deb' entry in " where \
+            ": they must be updated first (apt-get update), then run again")
+  message = "apt has no Debian archive configured for the suite '" system_release "': no 'deb' entry in " \
+            where " has a Release file in " lists " that says 'Origin: Debian' with 'Codename: " \
+            system_release "'" notes
+  if (unread)
+    message = message "\napt's lists hold no Release file for " unread_list \
+              ": if one of them is the archive, update them first (apt-get update)"
+  fail(1, message "\nadd this machine's archive or mirror there, then run again")
+}
+AWK
+  # Through the environment: awk -v would undo backslashes in the paths.
+  QZ_LISTS=$lists QZ_WHERE="$list or $parts" awk "$program" "${files[@]}"
+)
 
 # qz_apt_sources TYPE ARCH SUITE... prints a deb822 stanza for the archive
 # above (ARCH empty: the system's own) with the entry's trust, or fails as

@@ -8,7 +8,9 @@
 #
 # Usage: scripts/setup.sh [--update] [part...], with parts host (the native
 # builds), cross, wine and aarch64 (all of them by default); --update also
-# refreshes apt's lists.
+# refreshes apt's lists, as it does by itself when they lack a source
+# version the cross lanes still have to fetch. It needs nothing beyond a
+# minimal Debian system (no python3) before it has installed its packages.
 #
 # The test command runs it for every part before its two streams split and
 # then sets QZ_SETUP_DONE=1: with that set, this only checks, and fails at
@@ -19,6 +21,13 @@ set -euo pipefail
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 . "$(dirname "$self")/apt_archive.sh"
 
+# Each part lists every tool and library its stage runs or builds with, so
+# that a lane run alone on a new machine finds them (the cross and wine
+# stages: cmake and Ninja; the cross dependencies: make, python3 and xz for
+# the source tarballs; the checks: llvm's objdump and nm, binutils' strings;
+# the aarch64 build: pkg-config and fxdiv's header beside the arm64
+# libraries). What every Debian system has is not listed (apt, dpkg,
+# coreutils, diffutils, tar, grep, sed, awk).
 # Packages with an architecture of their own (:arm64) install beside the
 # host's (Multi-Arch: same); pthreadpool's arm64 build is not co-installable,
 # so the aarch64 lane unpacks it into its cache instead.
@@ -27,9 +36,9 @@ declare -A part_packages=(
           libgtest-dev libgmock-dev libbenchmark-dev
           libicu-dev icu-devtools libutf8proc-dev libpthreadpool-dev libfxdiv-dev
           python3 clang zstd"
-  [cross]="python3-venv llvm xz-utils ccache dpkg-dev"
-  [wine]="qemu-user libgtest-dev"
-  [aarch64]="g++-aarch64-linux-gnu qemu-user
+  [cross]="cmake ninja-build make python3 python3-venv llvm binutils xz-utils ccache dpkg-dev"
+  [wine]="cmake ninja-build qemu-user libgtest-dev ccache"
+  [aarch64]="cmake ninja-build pkg-config g++-aarch64-linux-gnu qemu-user ccache libfxdiv-dev
              libicu-dev:arm64 libutf8proc-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64"
 )
 as_root=0 update=0 parts=()
@@ -45,8 +54,11 @@ done
 
 # --- what is missing ---------------------------------------------------------
 native=$(dpkg --print-architecture)
+# Installed is the second letter of dpkg's status, whatever is wanted of the
+# package: held (hi) or marked for removal or purge (ri, pi) is still there;
+# unpacked, half-configured or only its configuration files (iU, iF, rc) is not.
 installed=$(dpkg-query -W -f='${binary:Package} ${db:Status-Abbrev}\n' 2>/dev/null |
-              awk '$2 == "ii" { print $1 }')
+              awk 'substr($2, 2, 1) == "i" { print $1 }')
 foreign=$(dpkg --print-foreign-architectures)
 missing=() architectures=() want_entry=0
 for part in "${parts[@]}"; do
@@ -80,12 +92,27 @@ if ((want_entry)); then
 fi
 entry_stale() { ((want_entry)) && [ "$(cat "$src_list" 2>/dev/null)" != "$src_text" ]; }
 
+# The cross lanes fetch their dependencies' sources with apt: when its lists
+# do not hold a version still to be fetched, they are updated in this same
+# go (asking here, once, rather than after a failed fetch). Under sudo the
+# user's run has decided it already (--update).
+unlisted=''
+if ((want_entry && !as_root && !update)); then
+  unlisted=$("$(dirname "$self")/setup_cross.sh" --unlisted | tr '\n' ' ')
+  unlisted=${unlisted% }
+fi
+
 todo=()
 for arch in "${architectures[@]}"; do todo+=("dpkg has no $arch architecture"); done
 ((lists_empty == 0)) || todo+=("apt's lists were never updated")
 ((lists_empty == 1)) || ! entry_stale || todo+=("the deb-src entry $src_list is missing or out of date")
 for p in "${missing[@]}"; do todo+=("$p is not installed"); done
-((update == 0)) || todo+=("apt's lists are to be updated")
+if [ -n "$unlisted" ]; then
+  todo+=("apt's lists do not hold the sources the cross lanes build ($unlisted)")
+  update=1
+elif ((update)); then
+  todo+=("apt's lists are to be updated")
+fi
 ((${#todo[@]})) || exit 0
 
 if [ -n "${QZ_SETUP_DONE:-}" ]; then
@@ -100,7 +127,9 @@ if [ "$(id -u)" -ne 0 ]; then
   printf '  %s\n' "${todo[@]}" >&2
   again=(sudo env)
   [ -z "${APT_CONFIG:-}" ] || again+=("APT_CONFIG=$APT_CONFIG")
-  exec "${again[@]}" bash "$self" --as-root "$@"
+  again+=(bash "$self" --as-root)
+  ((update == 0)) || [[ " $* " == *" --update "* ]] || again+=(--update)
+  exec "${again[@]}" "$@"
 fi
 
 apt_get() {

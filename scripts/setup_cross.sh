@@ -7,14 +7,13 @@
 #
 # Prints the cache folder on its last line. Usage: scripts/setup_cross.sh [target...]
 # with targets aarch64-windows-gnu and x86_64-macos (both by default).
+# scripts/setup.sh runs it with --unlisted, before it asks for root.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/cache_root.sh"
 cache=${QZ_CROSS_CACHE:-$qz_cache_root/cross}
 jobs=${QZ_JOBS:-$(nproc)}
-targets=("$@")
-((${#targets[@]})) || targets=(aarch64-windows-gnu x86_64-macos)
 
 zig_version=0.17.0
 icu_version=72.1-3+deb12u1
@@ -23,6 +22,27 @@ fxdiv_version=0.0~git20200417.b408327-3
 pthreadpool_version=0.0~git20251020.0e6ca13-1.1
 # Raised whenever the way the dependencies are built changes.
 recipe=3
+# The Debian source packages they are built from, fetched once into the cache.
+wanted_sources=("icu=$icu_version" "utf8proc=$utf8proc_version" "fxdiv=$fxdiv_version"
+                "pthreadpool=$pthreadpool_version")
+sources=$cache/sources
+
+# --unlisted prints those of the sources still to be fetched whose version
+# apt's lists do not hold: only an update of the lists (root) can fetch them,
+# so scripts/setup.sh does it in the same go as the rest.
+if [ "${1:-}" == --unlisted ]; then
+  unfetched=()
+  for source in "${wanted_sources[@]}"; do
+    [ -f "$sources/${source%%=*}-${source#*=}.done" ] || unfetched+=("$source")
+  done
+  ((${#unfetched[@]})) || exit 0
+  listed=$(apt-cache showsrc --only-source "${unfetched[@]%%=*}" 2>/dev/null |
+             awk '/^Package:/ { package = $2 } /^Version:/ { print package "=" $2 }' || true)
+  for source in "${unfetched[@]}"; do grep -qxF "$source" <<<"$listed" || echo "$source"; done
+  exit 0
+fi
+targets=("$@")
+((${#targets[@]})) || targets=(aarch64-windows-gnu x86_64-macos)
 
 mkdir -p "$cache"
 apt_get() { apt-get -o DPkg::Lock::Timeout=1200 -o Acquire::Retries=3 "$@"; }
@@ -60,10 +80,11 @@ export ZIG_GLOBAL_CACHE_DIR=${ZIG_GLOBAL_CACHE_DIR:-$cache/zig-cache}
 # From the deb-src entry scripts/setup.sh writes, on the archive this
 # machine's apt already uses; pthreadpool is taken from the newer suite,
 # whose snapshot builds for Windows (over a POSIX-threads layer) and has the
-# with-thread loop.
-sources=$cache/sources
+# with-thread loop. scripts/setup.sh above has made apt's lists hold these
+# versions (or, in the test command's lanes, checked that they do): a fetch
+# that fails here fails the stage, and asks for nothing.
 mkdir -p "$sources"
-fetch_source() {  # package version folder-glob
+fetch_source() {  # package version
   local package=$1 version=$2
   local stamp=$sources/$package-$version.done
   [ -f "$stamp" ] && return
@@ -71,25 +92,19 @@ fetch_source() {  # package version folder-glob
   rm -rf "$work" && mkdir -p "$work"
   # Only the upstream tarball is used (the build needs no Debian patches), so
   # a packaging file the mirror no longer serves does not matter.
-  (cd "$work" && apt_get source -qq --download-only "$package=$version" >/dev/null 2>&1) || true
+  (cd "$work" && apt_get source -qq --download-only "$package=$version" >/dev/null 2>"$work/fetch.log") || true
   local orig
   orig=$(ls "$work"/*.orig.tar.* 2>/dev/null | head -1 || true)
-  # apt's source lists may be older than the version: run on its own, this
-  # refreshes them once; in the test command's lanes nothing is privileged.
-  if [ -z "$orig" ] && [ -z "${QZ_SETUP_DONE:-}" ]; then
-    "$root/scripts/setup.sh" --update cross >&2
-    (cd "$work" && apt_get source -qq --download-only "$package=$version" >/dev/null 2>&1) || true
-    orig=$(ls "$work"/*.orig.tar.* 2>/dev/null | head -1 || true)
+  if [ -z "$orig" ]; then
+    echo "cannot fetch the source of $package $version with apt-get source:" >&2
+    tail -5 "$work/fetch.log" | sed 's/^/    /' >&2
+    exit 1
   fi
-  [ -n "$orig" ] || { echo "cannot fetch the source of $package $version (if apt's lists are old: scripts/setup.sh --update)" >&2; exit 1; }
   mkdir -p "$work/src"
   tar -xf "$orig" -C "$work/src" --strip-components=1
   touch "$stamp"
 }
-fetch_source icu "$icu_version"
-fetch_source utf8proc "$utf8proc_version"
-fetch_source fxdiv "$fxdiv_version"
-fetch_source pthreadpool "$pthreadpool_version"
+for source in "${wanted_sources[@]}"; do fetch_source "${source%%=*}" "${source#*=}"; done
 
 # --- building one dependency set per target ---------------------------------
 # Each object is compiled by a parallel make from a generated makefile, so
@@ -113,7 +128,7 @@ build_target() {
   # dependencies, are compiled (139 of ICU 72's 440 files; a static link
   # would take no other).
   local icu_objects
-  icu_objects=" $(python3 - "$icu/test/depstest/dependencies.txt" regex udata <<'PY'
+  icu_objects=" $(/usr/bin/python3 - "$icu/test/depstest/dependencies.txt" regex udata <<'PY'
 import re, sys
 items, current, part = {}, None, None
 for line in open(sys.argv[1]):

@@ -1,20 +1,36 @@
 #!/usr/bin/env bash
 # The lanes take the Debian archive from this machine's apt configuration:
 # each case writes a configuration folder and the Release files apt's lists
-# would hold for it, and checks what is found there.
+# would hold for it, points apt at them (APT_CONFIG) and checks what is
+# found there.
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/apt_archive.sh"
 suite=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null | tr -d '"' || true)
 [ -n "$suite" ] || { echo "skipped: no Debian suite on this system"; exit 0; }
+command -v apt-config >/dev/null || { echo "skipped: no apt-config on this system"; exit 0; }
 other=trixie
 [ "$suite" != trixie ] || other=forky
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 etc=$tmp/etc lists=$tmp/lists
-export QZ_APT_ETC=$etc/ QZ_APT_LISTS=$lists/
+machine_apt_config=${APT_CONFIG-}
+export APT_CONFIG=$tmp/apt.conf
 failures=0
 failed() { echo "FAIL: $1"; failures=$((failures + 1)); }
-reset() { rm -rf "$etc" "$lists" && mkdir -p "$etc/sources.list.d" "$lists"; }
+# reset [SETTING...]: empty folders, and apt's configuration with the
+# settings given (its own files under $etc are not read: nothing of this
+# machine's apt.conf.d applies).
+reset() {
+  rm -rf "$etc" "$lists" "$tmp/moved" && mkdir -p "$etc/sources.list.d" "$lists"
+  printf 'Dir::Etc "%s/";\nDir::State::Lists "%s/";\nDir::Cache "%s/cache/";\n' "$etc" "$lists" "$tmp" > "$APT_CONFIG"
+  (($# == 0)) || printf '%s\n' "$@" >> "$APT_CONFIG"
+}
+# The InRelease files apt would fetch with this configuration.
+apt_fetches() {
+  mkdir -p "$lists/partial"
+  apt-get -o Debug::NoLocking=1 --print-uris update 2>"$tmp/err" </dev/null |
+    awk '{ for (i = 1; i <= NF; i++) if ($i ~ /_InRelease$/) print $i }' || true
+}
 # release FILE ORIGIN CODENAME [SUITE]: the Release file apt's lists hold
 # under that name, clearsigned unless the name ends in _Release.
 release() {
@@ -185,12 +201,73 @@ qz_apt_sources deb "" "$suite" >/dev/null 2>&1 || status=$?
 release "vendor.invalid_repo_dists_${suite}_InRelease" Vendor "$suite"
 fails "a Release file for the vendor's entry only" 1 "apt's lists hold no Release file for http://deb.invalid/debian $suite"
 
+# The files are those apt reads, where its configuration puts them (paths
+# relative to Dir::Etc, or whole). Each case moves one file or folder, puts
+# the archive there and a stale Debian entry where it used to be; apt itself
+# is asked which of the two it would fetch.
+moved=$tmp/moved
+while IFS='|' read -r name setting file; do
+  reset "$setting"
+  mkdir -p "$(dirname "$file")"
+  case $file in
+    *.sources) printf 'Types: deb\nURIs: http://moved.invalid/debian\nSuites: %s\nComponents: main\n' "$suite" > "$file" ;;
+    *) printf 'deb http://moved.invalid/debian %s main\n' "$suite" > "$file" ;;
+  esac
+  case $setting in
+    *SourceList*) printf 'deb http://stale.invalid/debian %s main\n' "$suite" > "$etc/sources.list" ;;
+    *) printf 'deb http://stale.invalid/debian %s main\n' "$suite" > "$etc/sources.list.d/stale.list" ;;
+  esac
+  debian "moved.invalid_debian_dists_${suite}_InRelease"
+  debian "stale.invalid_debian_dists_${suite}_InRelease"
+  if command -v apt-get >/dev/null && [ "$(apt_fetches)" != "moved.invalid_debian_dists_${suite}_InRelease" ]; then
+    failed "$name: apt itself fetches [$(apt_fetches | paste -sd ' ')] $(cat "$tmp/err")"
+  fi
+  found "$name" http://moved.invalid/debian "" ""
+done <<MOVED
+the main list elsewhere|Dir::Etc::SourceList "$moved/main.list";|$moved/main.list
+the main list named relative to Dir::Etc|Dir::Etc::SourceList "main.list";|$etc/main.list
+the main list in deb822 form|Dir::Etc::SourceList "$moved/main.sources";|$moved/main.sources
+the parts folder elsewhere|Dir::Etc::SourceParts "$moved/parts";|$moved/parts/debian.sources
+the parts folder named relative to Dir::Etc|Dir::Etc::SourceParts "parts.d";|$etc/parts.d/debian.list
+MOVED
+
+# apt ignores a parts file for its name: only letters, digits, '_', '-' and
+# '.' (not first), ending in .list or .sources. A file it ignores names a
+# trusted archive that sorts before the one apt reads.
+while IFS='|' read -r file read_by_apt; do
+  reset
+  file=$(printf '%b' "$file")
+  printf 'deb [trusted=yes] http://named.invalid/debian %s main\n' "$suite" > "$etc/sources.list.d/$file"
+  printf 'deb http://deb.invalid/debian %s main\n' "$suite" > "$etc/sources.list.d/zz.list"
+  debian "named.invalid_debian_dists_${suite}_InRelease"
+  debian "deb.invalid_debian_dists_${suite}_InRelease"
+  if command -v apt-get >/dev/null; then
+    fetched=no
+    apt_fetches | grep -q '^named\.invalid_' && fetched=yes
+    [ "$fetched" == "$read_by_apt" ] || failed "apt reads '$file': $fetched, expected $read_by_apt"
+  fi
+  if [ "$read_by_apt" == yes ]; then
+    found "a parts file named '$file' is read" http://named.invalid/debian "" yes
+  else
+    found "a parts file named '$file' is ignored, as apt ignores it" http://deb.invalid/debian "" ""
+  fi
+done <<NAMES
+a backup.list|no
+debian.list.save|no
+debian.sources~|no
+.hidden.list|no
+bad,name.list|no
+caf\xc3\xa9.list|no
+no-extension|no
+My_mirror-2.0.list|yes
+a.sources.list|yes
+NAMES
+
 # The list file names are apt's own: apt names them for odd entries, and
 # the archive is found by those names.
 if command -v apt-get >/dev/null; then
   while IFS='|' read -r form uri entry_suite components expected; do
     reset
-    mkdir -p "$lists/partial"
     if [ "$form" == line ]; then
       printf 'deb %s %s %s\n' "$uri" "$entry_suite" "$components" > "$etc/sources.list"
     else
@@ -198,9 +275,7 @@ if command -v apt-get >/dev/null; then
         > "$etc/sources.list.d/odd.sources"
     fi
     # Each fetch is printed as 'URI' FILE-NAME SIZE, the URI quoted.
-    name=$(apt-get -o Dir::Etc="$etc" -o Dir::Etc::SourceParts="$etc/sources.list.d" \
-             -o Dir::State::Lists="$lists" -o Debug::NoLocking=1 --print-uris update 2>"$tmp/err" </dev/null |
-           awk '{ for (i = 1; i <= NF; i++) if ($i ~ /_InRelease$/) print $i }') || true
+    name=$(apt_fetches)
     if [ -z "$name" ]; then
       failed "apt names no InRelease file for $form entry $uri: $(cat "$tmp/err")"
       continue
@@ -219,10 +294,11 @@ else
 fi
 
 # This machine's own configuration.
-if ls "$(apt-config shell d Dir::State::Lists/d 2>/dev/null | sed -n "s/^d='\(.*\)'$/\1/p")" 2>/dev/null |
+machine() { if [ -n "$machine_apt_config" ]; then APT_CONFIG=$machine_apt_config; else unset APT_CONFIG; fi; "$@"; }
+if ls "$(machine apt-config shell d Dir::State::Lists/d 2>/dev/null | sed -n "s/^d='\(.*\)'$/\1/p")" 2>/dev/null |
      grep -q 'Release$'; then
   status=0
-  got=$(QZ_APT_ETC='' QZ_APT_LISTS='' qz_apt_archive 2>"$tmp/err") || status=$?
+  got=$(machine qz_apt_archive 2>"$tmp/err") || status=$?
   if [ "$status" -eq 0 ] && [ -n "$(sed -n 1p <<<"$got")" ]; then
     echo "ok: this machine's archive is $(sed -n 1p <<<"$got" | sed 's,//[^/@]*@,//,')"
   else
