@@ -382,23 +382,38 @@ TEST(MetalAttentionPieces, ScoresAndValuesOverTheUint8CacheMatchHost) {
 
 // Weights with NaNs, as the softmax of a row that the window mask covered
 // whole gives them, or as a caller's scores hold them: a row's output is
-// the first NaN weight, made quiet, as the host's sum gives it (one NaN a
-// row, or the same NaN throughout). The kernels keep NaN weights out of
-// their arithmetic: signalling ones, which arithmetic would raise an
-// exception on (the harness stops on it), show that they do.
-TEST(MetalAttentionPieces, NaNWeightsGiveTheHostsNaN) {
+// the first NaN weight, made quiet, as the host's sum gives it where the
+// row's NaNs agree (one NaN a row, or the same NaN throughout). A row with
+// two NaNs of other signs or payloads gives the first too; the host's
+// element is then either one, by the operand order its compiled loop takes
+// (its vector and scalar paths differ), so there it is only a NaN. The
+// kernels keep NaN weights out of their arithmetic: signalling ones, which
+// arithmetic would raise an exception on (the harness stops on it), show
+// that they do.
+TEST(MetalAttentionPieces, NaNWeightsGiveTheFirstNaN) {
   const piece_shape s;
   const size_t score_count = size_t(s.batch) * s.heads * s.queries * s.keys;
   const size_t out_count = size_t(s.batch) * s.queries * s.heads * s.dim;
   std::vector<float> weights = random_floats(score_count, 0, 1, 18);
   const uint32_t nans[] = {0x7F800001u, 0xFF812345u, 0x7FC01234u, 0xFFC00000u};
-  const size_t rows = score_count / size_t(s.keys);
-  for (size_t r = 0; r < rows; r += 3) {
-    const float nan = std::bit_cast<float>(nans[r / 3 % std::size(nans)]);
-    if (r % 2) {
-      for (int32_t k = 0; k < s.keys; ++k) weights[r * s.keys + k] = std::bit_cast<float>(0xFFC00000u);
-    } else {
-      weights[r * s.keys + r % size_t(s.keys)] = nan;
+  const size_t rows = score_count / size_t(s.keys), keys = size_t(s.keys);
+  // The quiet bits of each two-NaN row's NaNs, first and second; 0 for the
+  // other rows.
+  std::vector<uint32_t> first_nan(rows), second_nan(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    const uint32_t nan = nans[r / 3 % std::size(nans)];
+    if (r % 3 == 0 && r % 2) {
+      for (size_t k = 0; k < keys; ++k) weights[r * keys + k] = std::bit_cast<float>(0xFFC00000u);
+    } else if (r % 3 == 0) {
+      weights[r * keys + r % keys] = std::bit_cast<float>(nan);
+    } else if (r % 3 == 1) {
+      // Consecutive entries of `nans` differ even once made quiet.
+      const uint32_t next = nans[(r / 3 + 1) % std::size(nans)];
+      const size_t first = r % (keys - 1), second = first + 1 + r / 3 % (keys - 1 - first);
+      weights[r * keys + first] = std::bit_cast<float>(nan);
+      weights[r * keys + second] = std::bit_cast<float>(next);
+      first_nan[r] = nan | 0x00400000u;
+      second_nan[r] = next | 0x00400000u;
     }
   }
   const auto expect_nans = [&](metal_twin &t, const twin_buffer &out) {
@@ -409,9 +424,20 @@ TEST(MetalAttentionPieces, NaNWeightsGiveTheHostsNaN) {
       ASSERT_EQ(std::isnan(g[i]), std::isnan(h[i])) << i;
       if (!std::isnan(h[i])) continue;
       ++nan_outputs;
-      EXPECT_EQ(std::bit_cast<uint32_t>(g[i]), std::bit_cast<uint32_t>(h[i])) << i;
+      // Output [b][q][h][d] from weight row [b][h][q].
+      const size_t at = i / size_t(s.dim), head = at % size_t(s.heads),
+                   q = at / size_t(s.heads) % size_t(s.queries),
+                   b = at / size_t(s.heads) / size_t(s.queries);
+      const size_t r = (b * size_t(s.heads) + head) * size_t(s.queries) + q;
+      const uint32_t gpu = std::bit_cast<uint32_t>(g[i]), host = std::bit_cast<uint32_t>(h[i]);
+      if (first_nan[r]) {
+        EXPECT_EQ(gpu, first_nan[r]) << i;
+        EXPECT_TRUE(host == first_nan[r] || host == second_nan[r]) << i;
+      } else {
+        EXPECT_EQ(gpu, host) << i;
+      }
     }
-    EXPECT_EQ(nan_outputs, (rows + 2) / 3 * size_t(s.dim));
+    EXPECT_EQ(nan_outputs, ((rows + 2) / 3 + (rows + 1) / 3) * size_t(s.dim));
   };
   {
     metal_twin t;

@@ -655,25 +655,42 @@ TEST_F(MetalDevice, UnknownKernelHasNoPipeline) {
 
 // Each test starts on the stand-in's defaults, whatever the test before it
 // in the same process switched on: the first of these two leaves failures
-// and settings behind, the second finds none of them (GoogleTest runs a
-// file's tests in order when the whole program runs in one process).
+// and settings behind, each seen to work, the second finds none of them.
+// CTest runs each case in a process of its own, where the second would pass
+// anyway, so the pair also runs in one process, in order
+// (metal.FreshStandinInOneProcess in tests/CMakeLists.txt).
 TEST(MetalFreshStandin, ATestLeavesFailuresOn) {
-  standin().buffers_fail = true;
-  standin().library_fails = true;
   standin().thread_execution_width = 8;
   standin().max_threads_per_threadgroup = 256;
   standin().missing_functions.insert("taabe69");
   qz_metal_emu::set_schedule(qz_gpu_harness::schedule::reverse);
-  SUCCEED();
+  EXPECT_EQ(qz_metal_emu::current_schedule(), qz_gpu_harness::schedule::reverse);
+  qz_ypu_metal_device_t *device = nullptr;
+  ASSERT_EQ(qz_ypu_metal_device_open(0, &device), QZ_STATUS_SUCCESS);
+  qz_ypu_metal_pipeline_t *pipeline = nullptr;
+  EXPECT_EQ(qz_ypu_metal_pipeline_create(device, "taabe69", &pipeline), QZ_STATUS_RUNTIME_ERROR);
+  ASSERT_EQ(qz_ypu_metal_pipeline_create(device, "taabe182", &pipeline), QZ_STATUS_SUCCESS);
+  EXPECT_EQ(qz_ypu_metal_thread_execution_width(device, pipeline), 8u);
+  EXPECT_EQ(qz_ypu_metal_max_threads_per_threadgroup(device, pipeline), 256u);
+  qz_ypu_metal_pipeline_release(device, pipeline);
+  standin().buffers_fail = true;
+  EXPECT_EQ(qz_ypu_metal_buffer_create(device, 16, 0), nullptr);
+  qz_ypu_metal_device_close(device);
+  standin().library_fails = true;
+  EXPECT_EQ(qz_ypu_metal_device_open(0, &device), QZ_STATUS_RUNTIME_ERROR);
+  EXPECT_EQ(take_error_stack(), (std::vector<std::string>{kPipeline, kLibrary, kChain}));
+  EXPECT_EQ(standin().live_objects, 0);
 }
 
 TEST(MetalFreshStandin, TheNextStartsOnTheDefaults) {
   const qz_metal_standin::machine defaults;
-  EXPECT_FALSE(standin().buffers_fail);
-  EXPECT_FALSE(standin().library_fails);
   EXPECT_EQ(standin().thread_execution_width, defaults.thread_execution_width);
   EXPECT_EQ(standin().max_threads_per_threadgroup, defaults.max_threads_per_threadgroup);
-  EXPECT_TRUE(standin().missing_functions.empty());
+  // The device below needs these off.
+  ASSERT_FALSE(standin().buffers_fail);
+  ASSERT_FALSE(standin().library_fails);
+  ASSERT_TRUE(standin().missing_functions.empty());
+  EXPECT_EQ(qz_metal_emu::current_schedule(), qz_gpu_harness::schedule::forward);
   open_device d;
   EXPECT_EQ(d.add_pass(), QZ_STATUS_SUCCESS);
   EXPECT_EQ(d.download(d.out), (std::vector<float>{2, 2, 2, 2}));

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -164,18 +165,101 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MetalRowOps, testing::ValuesIn(ROW_SHAPES),
                            return std::string(info.param.name);
                          });
 
+// Rows of special values at every SIMD width the GPUs have (the fixture
+// sets the stand-in's), each row of one kind: an entry function gives entry
+// j of a row of n of each kind.
+class MetalSpecialRows : public testing::TestWithParam<int32_t> {
+ protected:
+  using entry_of = float (*)(int32_t kind, int32_t j, int32_t n);
+  static std::vector<float> rows(entry_of entry, int32_t kinds, int32_t n) {
+    std::vector<float> v;
+    for (int32_t kind = 0; kind < kinds; ++kind)
+      for (int32_t j = 0; j < n; ++j) v.push_back(entry(kind, j, n));
+    return v;
+  }
+  // The same entries down the columns of one [n][kinds] block.
+  static std::vector<float> columns(entry_of entry, int32_t kinds, int32_t n) {
+    std::vector<float> v;
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t kind = 0; kind < kinds; ++kind) v.push_back(entry(kind, i, n));
+    return v;
+  }
+  static std::vector<float> cycle(int32_t n, std::vector<float> values) {
+    std::vector<float> v;
+    for (int32_t j = 0; j < n; ++j) v.push_back(values[size_t(j) % values.size()]);
+    return v;
+  }
+  // Weights of both signs and 0, biases of both signs and 0.
+  static std::vector<float> weights(int32_t n) { return cycle(n, {1.5f, -2.0f, 0.0f, 1.0f, 0.5f}); }
+  static std::vector<float> biases(int32_t n) { return cycle(n, {0.25f, 1.0f, -1.0f, 0.0f, -2.0f}); }
+  // A row of each kind and the same down the columns, weights, biases and
+  // an output buffer of kinds x n floats.
+  struct special_rows {
+    int32_t kinds, n;
+    twin_buffer in, in_columns, gamma, beta, out;
+  };
+  static special_rows make_rows(metal_twin &t, entry_of entry, int32_t kinds, int32_t n) {
+    return {kinds,
+            n,
+            t.buffer(rows(entry, kinds, n)),
+            t.buffer(columns(entry, kinds, n)),
+            t.buffer(weights(n)),
+            t.buffer(biases(n)),
+            t.bytes(kinds * n * 4, 0xA5)};
+  }
+  // What the GPU gave for each norm.
+  struct norm_outputs {
+    std::vector<float> layer, plain, rms, columns;
+  };
+  // The layer, plain layer, RMS and column layer norms of the rows (the
+  // columns for the last) at eps, each bit for bit against the host.
+  static norm_outputs expect_norms_match_host(metal_twin &t, const special_rows &r, float eps) {
+    const size_t count = size_t(r.kinds) * r.n;
+    const auto &[kinds, n, in, in_columns, gamma, beta, out] = r;
+    norm_outputs gpu;
+    t.run(QZ_YPU_OP_LAYER_NORM_F32, "taabe175", [&](bool g) {
+      return qz_ypu_layer_norm_f32_params_t{out.on(g), in.on(g), gamma.on(g), beta.on(g), eps,
+                                            kinds,     n,        0,           0,           0, 0};
+    });
+    t.expect_same<float>(out, count);
+    gpu.layer = t.gpu_values<float>(out, count);
+    t.run(QZ_YPU_OP_LAYER_NORM_PLAIN_F32, "taabe88", [&](bool g) {
+      return qz_ypu_layer_norm_plain_f32_params_t{out.on(g), in.on(g), eps, kinds, n, 0, 0};
+    });
+    t.expect_same<float>(out, count);
+    gpu.plain = t.gpu_values<float>(out, count);
+    t.run(QZ_YPU_OP_RMS_NORM_F32, "taabe164", [&](bool g) {
+      return qz_ypu_rms_norm_f32_params_t{out.on(g), in.on(g), gamma.on(g), eps, kinds, n,
+                                          0,         0,        0};
+    });
+    t.expect_same<float>(out, count);
+    gpu.rms = t.gpu_values<float>(out, count);
+    t.run(QZ_YPU_OP_LAYER_NORM_COLUMNS_F32, "taabe268", [&](bool g) {
+      return qz_ypu_layer_norm_columns_f32_params_t{out.on(g), in_columns.on(g), gamma.on(g),
+                                                    beta.on(g), eps, 1, n, kinds, 0, 0, 0, 0};
+    });
+    t.expect_same<float>(out, count);
+    gpu.columns = t.gpu_values<float>(out, count);
+    return gpu;
+  }
+  void SetUp() override { qz_metal_standin::standin().thread_execution_width = uint64_t(GetParam()); }
+};
+
+std::string simd_width_name(const testing::TestParamInfo<int32_t> &info) {
+  return "width" + std::to_string(info.param);
+}
+
 // Rows with no spread at eps 0: a constant row (mean exact, every deviation
 // 0), a row of zeros, and a row of tiny values whose squares underflow
 // (variance 0, deviations not: signed infinities on the host). The host's
 // scale is then infinite; the kernels give its values, bits and all, made
 // as integers (fast math would leave an infinity in arithmetic undefined,
-// and the harness stops on one). Every SIMD width the GPUs have, and rows
-// shorter and longer than a SIMD group.
-class MetalNoSpread : public testing::TestWithParam<int32_t> {
+// and the harness stops on one). Rows shorter and longer than a SIMD group;
+// weights of 0 make 0 x infinity, NaN.
+class MetalNoSpread : public MetalSpecialRows {
  protected:
   static constexpr int32_t kKinds = 4;
-  // Entry j of a row of n of kind `kind`.
-  static float entry(int32_t kind, int32_t j) {
+  static float entry(int32_t kind, int32_t j, int32_t) {
     switch (kind) {
       case 0: return 3.0f;
       case 1: return 0.0f;
@@ -183,75 +267,82 @@ class MetalNoSpread : public testing::TestWithParam<int32_t> {
       default: return j == 0 ? 1e-30f : 0.0f;
     }
   }
-  static std::vector<float> rows(int32_t n) {
-    std::vector<float> v;
-    for (int32_t kind = 0; kind < kKinds; ++kind)
-      for (int32_t j = 0; j < n; ++j) v.push_back(entry(kind, j));
-    return v;
-  }
-  // The same entries down the columns of one [n][kKinds] block.
-  static std::vector<float> columns(int32_t n) {
-    std::vector<float> v;
-    for (int32_t i = 0; i < n; ++i)
-      for (int32_t kind = 0; kind < kKinds; ++kind) v.push_back(entry(kind, i));
-    return v;
-  }
-  // Weights of both signs and 0 (0 x infinity is NaN), biases of both signs.
-  static std::vector<float> cycle(int32_t n, std::vector<float> values) {
-    std::vector<float> v;
-    for (int32_t j = 0; j < n; ++j) v.push_back(values[size_t(j) % values.size()]);
-    return v;
-  }
-  void SetUp() override { qz_metal_standin::standin().thread_execution_width = uint64_t(GetParam()); }
 };
 
 TEST_P(MetalNoSpread, RowsAndColumnsMatchHostBitForBit) {
   for (const int32_t n : {5, 128}) {
     SCOPED_TRACE(n);
-    const size_t count = size_t(kKinds) * n;
     metal_twin t;
-    auto in = t.buffer(rows(n));
-    auto in_columns = t.buffer(columns(n));
-    auto gamma = t.buffer(cycle(n, {1.5f, -2.0f, 0.0f, 1.0f, 0.5f}));
-    auto beta = t.buffer(cycle(n, {0.25f, 1.0f, -1.0f, 0.0f, -2.0f}));
-    auto out = t.bytes(int32_t(count) * 4, 0xA5);
-    t.run(QZ_YPU_OP_LAYER_NORM_F32, "taabe175", [&](bool g) {
-      return qz_ypu_layer_norm_f32_params_t{out.on(g), in.on(g), gamma.on(g), beta.on(g), 0.0f,
-                                            kKinds,    n,        0,           0,           0, 0};
-    });
-    t.expect_same<float>(out, count);
-    t.run(QZ_YPU_OP_LAYER_NORM_PLAIN_F32, "taabe88", [&](bool g) {
-      return qz_ypu_layer_norm_plain_f32_params_t{out.on(g), in.on(g), 0.0f, kKinds, n, 0, 0};
-    });
-    t.expect_same<float>(out, count);
-    t.run(QZ_YPU_OP_RMS_NORM_F32, "taabe164", [&](bool g) {
-      return qz_ypu_rms_norm_f32_params_t{out.on(g), in.on(g), gamma.on(g), 0.0f, kKinds, n,
-                                          0,         0,        0};
-    });
-    t.expect_same<float>(out, count);
-    t.run(QZ_YPU_OP_LAYER_NORM_COLUMNS_F32, "taabe268", [&](bool g) {
-      return qz_ypu_layer_norm_columns_f32_params_t{out.on(g), in_columns.on(g), gamma.on(g),
-                                                    beta.on(g), 0.0f, 1, n, kKinds, 0, 0, 0, 0};
-    });
-    t.expect_same<float>(out, count);
+    const norm_outputs gpu = expect_norms_match_host(t, make_rows(t, entry, kKinds, n), 0.0f);
     // The constant and zero rows are NaN throughout; the tiny row's first
     // deviation is positive and the others negative.
-    const std::vector<float> plain_tiny = [&] {
-      t.run(QZ_YPU_OP_LAYER_NORM_PLAIN_F32, [&](bool g) {
-        return qz_ypu_layer_norm_plain_f32_params_t{out.on(g), in.on(g), 0.0f, kKinds, n, 0, 0};
-      });
-      return t.gpu_values<float>(out, count);
-    }();
-    for (size_t i = 0; i < size_t(3) * n; ++i) EXPECT_TRUE(std::isnan(plain_tiny[i])) << i;
-    EXPECT_EQ(plain_tiny[size_t(3) * n], INFINITY);
-    EXPECT_EQ(plain_tiny[size_t(3) * n + 1], -INFINITY);
+    for (size_t i = 0; i < size_t(3) * n; ++i) EXPECT_TRUE(std::isnan(gpu.plain[i])) << i;
+    EXPECT_EQ(gpu.plain[size_t(3) * n], INFINITY);
+    EXPECT_EQ(gpu.plain[size_t(3) * n + 1], -INFINITY);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(SimdWidths, MetalNoSpread, testing::Values(8, 16, 32, 64),
-                         [](const testing::TestParamInfo<int32_t> &info) {
-                           return "width" + std::to_string(info.param);
-                         });
+                         simd_width_name);
+
+// Rows whose sums overflow on the host: alternating +-1e20 (the squares of
+// the deviations overflow: an infinite variance, so a scale of 0 and each
+// element (d x 0) x g + b, which is b), a constant 3e38 (the sum overflows:
+// an infinite mean, every deviation infinite and every element
+// infinity x 0, NaN), alternating +-3.4e38 (the sum stays finite but the
+// deviations of one sign overflow: NaN there, b elsewhere), a constant 1e20
+// (the plain norm's one-pass sum of squares and the RMS norm's overflow, the
+// variance does not), alternating +-2^62 (squares that do not overflow,
+// their sum does in 128 of them: in the layer norms' sums, and in the RMS
+// norm across SIMD groups of 8 lanes or within wider ones) and alternating
+// +-2^53 (finite throughout; at eps of the largest float the spread
+// overflows). Every value and sum is exact where it is finite, so the
+// host's order of the RMS norm's sum gives the same bits. The RMS norm gives
+// 0 wherever its mean square overflows; the plain norm, whose host variance
+// is the mean of squares less the squared mean, gives signed zeros or NaN.
+// The kernels give the host's values without meeting an infinity (the
+// harness stops on one, as fast math leaves it undefined), at every SIMD
+// width, in rows shorter and longer than a SIMD group; the Q10 column norm,
+// whose scale is 0 there too, gives 0.
+class MetalOverflow : public MetalSpecialRows {
+ protected:
+  static constexpr int32_t kKinds = 6;
+  static float entry(int32_t kind, int32_t j, int32_t n) {
+    const bool odd = j % 2 != 0;
+    switch (kind) {
+      case 0: return odd ? -1e20f : 1e20f;
+      case 1: return 3e38f;
+      // Partial sums -3.4e38 and 0, ending at -3.4e38.
+      case 2: return n % 2 == 0 && j == n - 1 ? 0.0f : odd ? 3.4e38f : -3.4e38f;
+      case 3: return 1e20f;
+      case 4: return odd ? -0x1p62f : 0x1p62f;
+      default: return odd ? -0x1p53f : 0x1p53f;
+    }
+  }
+};
+
+TEST_P(MetalOverflow, RowsAndColumnsMatchHostBitForBit) {
+  for (const int32_t n : {4, 128}) {
+    for (const float eps : {1e-5f, std::numeric_limits<float>::max()}) {
+      SCOPED_TRACE(testing::Message() << n << " values at eps " << eps);
+      metal_twin t;
+      const special_rows r = make_rows(t, entry, kKinds, n);
+      const norm_outputs gpu = expect_norms_match_host(t, r, eps);
+      t.run(QZ_YPU_OP_GROUP_NORM_F32, "taabe211", [&](bool g) {
+        return qz_ypu_group_norm_f32_params_t{r.out.on(g), r.in_columns.on(g), eps, n, kKinds};
+      });
+      t.expect_same<int16_t>(r.out, size_t(kKinds) * n);
+      // What the host gives: b where the variance overflows, 0 where the
+      // mean square does.
+      const std::vector<float> b = biases(n);
+      EXPECT_EQ(std::vector<float>(gpu.layer.begin(), gpu.layer.begin() + n), b);
+      for (size_t i = 0; i < size_t(4) * n; ++i) EXPECT_EQ(gpu.rms[i], 0.0f) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SimdWidths, MetalOverflow, testing::Values(8, 16, 32, 64),
+                         simd_width_name);
 
 // The fixed-point softmax's exact values: e^0, e^-1, the smallest
 // exponential, and rows of equal values (the sum then saturates the

@@ -156,6 +156,7 @@ void run_threads(const kernel_entry &k, const bindings &b, dim3_t threads,
 }
 
 void set_schedule(qz_gpu_harness::schedule order) { g_order = order; }
+qz_gpu_harness::schedule current_schedule() { return g_order; }
 
 const dispatch_state &running() {
   if (!g_running) {

@@ -47,6 +47,7 @@ void run_threads(const kernel_entry &k, const bindings &b, qz_gpu_harness::dim3_
 // (reductions and atomics are tested under every order); forward until
 // changed.
 void set_schedule(qz_gpu_harness::schedule order);
+qz_gpu_harness::schedule current_schedule();
 
 // --- used by metal_emu.h inside kernels -------------------------------------
 

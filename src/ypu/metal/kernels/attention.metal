@@ -241,9 +241,11 @@ kernel void taabe163(constant int& batch_size QZ_BYTES(0), constant int& query_s
 QZ_REGISTER(taabe163)
 
 // A weighted sum over the keys as its bits, or NaN when a weight was NaN
-// (the softmax of a row that the window mask covered whole), as the host's
-// sum gives: the first NaN weight's, made quiet. The NaN weights are left
-// out of the arithmetic, which fast math would leave undefined.
+// (the softmax of a row that the window mask covered whole): the first NaN
+// weight's, made quiet, as the host's sum gives when the row's NaNs agree
+// (with NaNs of other bits, the host's pick follows its compiled operand
+// order). The NaN weights are left out of the arithmetic, which fast math
+// would leave undefined.
 static inline uint attention_weighted_sum_bits(float sum, bool undefined, uint nan) {
   return undefined ? nan : as_type<uint>(sum);
 }
