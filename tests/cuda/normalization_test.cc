@@ -3,6 +3,9 @@
 // harness schedule (a missing barrier shows as a schedule-dependent result).
 #include "twin.h"
 
+#include <iterator>
+#include <limits>
+
 #include "gpu_harness/device_maths.h"
 #include "ypu/params.h"
 
@@ -132,6 +135,157 @@ TEST(CudaRows, IdenticalValuesGiveBeta) {
   });
   EXPECT_EQ(t.gpu_values<float>(out, n), beta_values);
 }
+
+// Rows whose sums overflow on the host, each row of one kind. The host's
+// results there hang on its order of additions: b where the variance
+// overflows (scale 0), NaN where the mean or a deviation does, the plain
+// norm's signed zeros where its one-pass sum of squares overflows and NaN
+// where its squared mean does too. The layer norms take such rows through
+// the host's own sums, so they match it bit for bit (any NaN for a NaN: a
+// GPU's has other bits). The RMS and column norms run along: NaNs, zeros
+// and infinities as the host's, other values within the ordinary rows'
+// bounds.
+struct overflow_kind {
+  const char *name;
+  float (*entry)(int32_t j, int32_t n);
+  // Squares that sum far below overflow: the layer norms' one-pass route
+  // at an ordinary eps, within the ordinary rows' bounds.
+  bool small;
+};
+
+constexpr overflow_kind kOverflowKinds[] = {
+    // Squares of the deviations overflow; with an odd length the row sums
+    // to 1e20, not 0.
+    {"alternating 1e20", [](int32_t j, int32_t) { return j % 2 != 0 ? -1e20f : 1e20f; }, false},
+    // The sum overflows: an infinite mean.
+    {"constant 3e38", [](int32_t, int32_t) { return 3e38f; }, false},
+    // Partial sums -3.4e38 and 0, ending at -3.4e38: the mean is finite, the
+    // deviations of one sign overflow.
+    {"alternating 3.4e38",
+     [](int32_t j, int32_t n) {
+       return n % 2 == 0 && j == n - 1 ? 0.0f : j % 2 != 0 ? 3.4e38f : -3.4e38f;
+     },
+     false},
+    // Squares overflow, deviations do not: the host's mean, rounded in its
+    // order, is not the value, so its deviations are not 0.
+    {"constant 1e20", [](int32_t, int32_t) { return 1e20f; }, false},
+    // Squares of 2^124 that do not overflow; 16 of them do.
+    {"alternating 2^62", [](int32_t j, int32_t) { return j % 2 != 0 ? -0x1p62f : 0x1p62f; }, false},
+    // Finite throughout; at an eps of the largest float the spread overflows.
+    {"alternating 2^53", [](int32_t j, int32_t) { return j % 2 != 0 ? -0x1p53f : 0x1p53f; }, true},
+};
+constexpr int32_t kOverflowRows = static_cast<int32_t>(std::size(kOverflowKinds));
+
+struct overflow_norm {
+  const char *name;
+  uint32_t op;
+  bool host_order;  // follows the host's sums on the rows that are not small
+  float rel, abs;   // the ordinary rows' bounds
+  double maths_rel;
+};
+
+constexpr overflow_norm kOverflowNorms[] = {
+    {"layer", QZ_YPU_OP_LAYER_NORM_F32, true, 2e-4f, 2e-4f, kRsqrtRel},
+    {"plain", QZ_YPU_OP_LAYER_NORM_PLAIN_F32, true, 2e-4f, 2e-4f, kRsqrtRel},
+    {"rms", QZ_YPU_OP_RMS_NORM_F32, false, 1e-5f, 1e-6f, kRsqrtRel},
+    {"columns", QZ_YPU_OP_LAYER_NORM_COLUMNS_F32, false, 2e-6f, 2e-6f, 0},
+};
+
+std::vector<float> cycle(int32_t n, std::vector<float> values) {
+  std::vector<float> v;
+  for (int32_t j = 0; j < n; ++j) v.push_back(values[static_cast<size_t>(j) % values.size()]);
+  return v;
+}
+
+class CudaOverflowRows : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(CudaOverflowRows, MatchHost) {
+  const int32_t n = GetParam(), count = kOverflowRows * n;
+  // Element j of row k, in the rows and down the columns of one block.
+  const auto row_at = [&](int32_t k, int32_t j) { return k * n + j; };
+  const auto column_at = [&](int32_t k, int32_t j) { return j * kOverflowRows + k; };
+  std::vector<float> rows(count), columns(count);
+  for (int32_t k = 0; k < kOverflowRows; ++k)
+    for (int32_t j = 0; j < n; ++j)
+      rows[row_at(k, j)] = columns[column_at(k, j)] = kOverflowKinds[k].entry(j, n);
+  // Weights and biases of both signs and 0.
+  const std::vector<float> b = cycle(n, {0.25f, 1.0f, -1.0f, 0.0f, -2.0f});
+  // Under every schedule: the first thread's sums reach the others through
+  // shared memory.
+  for (const schedule order : kAllSchedules) {
+    for (const float eps : {1e-5f, std::numeric_limits<float>::max()}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "eps " << eps << ", schedule " << static_cast<int>(order));
+      twin t(order);
+      const twin_buffer in = t.buffer(rows), in_columns = t.buffer(columns),
+                        gamma = t.buffer(cycle(n, {1.5f, -2.0f, 0.0f, 1.0f, 0.5f})),
+                        beta = t.buffer(b), out = t.bytes(4 * count, 0xA5),
+                        q10 = t.bytes(2 * count, 0xA5);
+      for (const overflow_norm &o : kOverflowNorms) {
+        SCOPED_TRACE(o.name);
+        const bool by_columns = o.op == QZ_YPU_OP_LAYER_NORM_COLUMNS_F32;
+        switch (o.op) {
+          case QZ_YPU_OP_LAYER_NORM_F32:
+            t.run(o.op, [&](bool g) {
+              return qz_ypu_layer_norm_f32_params_t{
+                  out.on(g), in.on(g), gamma.on(g), beta.on(g), eps, kOverflowRows, n, 0, 0, 0, 0};
+            });
+            break;
+          case QZ_YPU_OP_LAYER_NORM_PLAIN_F32:
+            t.run(o.op, [&](bool g) {
+              return qz_ypu_layer_norm_plain_f32_params_t{out.on(g), in.on(g), eps, kOverflowRows,
+                                                          n,         0,        0};
+            });
+            break;
+          case QZ_YPU_OP_RMS_NORM_F32:
+            t.run(o.op, [&](bool g) {
+              return qz_ypu_rms_norm_f32_params_t{
+                  out.on(g), in.on(g), gamma.on(g), eps, kOverflowRows, n, 0, 0, 0};
+            });
+            break;
+          default:
+            t.run(o.op, [&](bool g) {
+              return qz_ypu_layer_norm_columns_f32_params_t{
+                  out.on(g), in_columns.on(g), gamma.on(g), beta.on(g), eps, 1, n, kOverflowRows,
+                  0,         0,                0,           0};
+            });
+        }
+        const auto g = t.gpu_values<float>(out, count), h = t.host_values<float>(out, count);
+        for (int32_t k = 0; k < kOverflowRows; ++k) {
+          SCOPED_TRACE(kOverflowKinds[k].name);
+          const bool exact = o.host_order && !(kOverflowKinds[k].small && eps < 1);
+          for (int32_t j = 0; j < n; ++j) {
+            const int32_t i = by_columns ? column_at(k, j) : row_at(k, j);
+            if (std::isnan(h[i])) {
+              EXPECT_TRUE(std::isnan(g[i])) << "element " << j << ": " << g[i];
+            } else if (exact || h[i] == 0 || std::isinf(h[i])) {
+              EXPECT_EQ(std::memcmp(&g[i], &h[i], 4), 0)
+                  << "element " << j << ": " << g[i] << " (gpu) vs " << h[i] << " (host)";
+            } else {
+              EXPECT_NEAR(g[i], h[i], o.abs + (o.rel + o.maths_rel) * std::fabs(h[i]))
+                  << "element " << j;
+            }
+          }
+        }
+        if (o.op == QZ_YPU_OP_LAYER_NORM_F32) {
+          // The host's values themselves: b where the variance overflows, NaN
+          // where the mean does.
+          EXPECT_EQ(std::vector<float>(g.begin(), g.begin() + n), b);
+          for (int32_t j = 0; j < n; ++j) EXPECT_TRUE(std::isnan(g[row_at(1, j)])) << j;
+        }
+      }
+      t.run(QZ_YPU_OP_GROUP_NORM_F32, [&](bool g) {
+        return qz_ypu_group_norm_f32_params_t{q10.on(g), in_columns.on(g), eps, n, kOverflowRows};
+      });
+      t.expect_same<int16_t>(q10, count);
+    }
+  }
+}
+
+// Rows shorter than a warp, of odd length, of 128 (a sum of squares of
+// 2^124 overflows within one warp's values) and one past the block.
+INSTANTIATE_TEST_SUITE_P(Lengths, CudaOverflowRows, ::testing::Values(4, 5, 128, 513),
+                         [](const auto &info) { return "n" + std::to_string(info.param); });
 
 TEST(CudaRows, SoftmaxOfOneElementIsOne) {
   twin t;

@@ -44,6 +44,71 @@ __device__ float row_scale(moments m, int n, float eps, float *mean) {
   const float variance = m.sq / count - *mean * *mean;
   return rsqrtf((variance > 0.0f ? variance : 0.0f) + eps);
 }
+
+// Whether the one-pass statistics may part from the host's beyond
+// rounding. Below 2^120 for the sum of squares and for eps, none of the
+// host's sums can overflow. Past it they may, and what the host gives then
+// (b, signed zeros or NaN where a sum reaches infinity) and even its finite
+// values (its deviations from a mean rounded in its order) hang on the
+// order of its additions; a NaN or an infinity in the row lands here too.
+// Such rows take the host's own sums, in its order, on one thread.
+__device__ bool beyond_one_pass(moments m, float eps) {
+  return !(m.sq <= 0x1p120f && eps <= 0x1p120f);
+}
+
+// A row's mean and scale as the first thread found them, for every thread.
+struct row_stats {
+  float mean, scale;
+};
+
+__device__ row_stats share_from_first_thread(row_stats s) {
+  __shared__ float shared[2];
+  if (threadIdx.x == 0) {
+    shared[0] = s.mean;
+    shared[1] = s.scale;
+  }
+  __syncthreads();
+  return {shared[0], shared[1]};
+}
+#endif
+
+#if QZ_CUDA_BUILDS(LAYER_NORM_F32)
+// The host's statistics: the sum in index order, the mean, the squared
+// deviations from it in index order, 1 / sqrt(their mean + eps); its
+// rounding, its overflows and its NaNs.
+__device__ row_stats host_two_pass(const float *x, int n, float eps) {
+  const float count = static_cast<float>(n);
+  float sum = 0.0f;
+  for (int i = 0; i < n; ++i) sum = sum + x[i];
+  const float mean = sum / count;
+  float squares = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    const float d = x[i] - mean;
+    squares = squares + d * d;
+  }
+  return {mean, 1.0f / sqrtf(squares / count + eps)};
+}
+#endif
+
+#if QZ_CUDA_BUILDS(LAYER_NORM_PLAIN_F32)
+// The host's one-pass statistics: the sums of the values and of their
+// (rounded) squares in index order, the mean of squares less the squared
+// mean. A sum of squares that overflows makes the scale 0 (the elements
+// signed zeros), and infinity less infinity makes it NaN. As on ordinary
+// rows, a variance that cancellation made negative (a finite one) counts
+// as 0 where the host's would make NaN.
+__device__ row_stats host_one_pass(const float *x, int n, float eps) {
+  float sum = 0.0f, squares = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    sum = sum + x[i];
+    squares = squares + x[i] * x[i];
+  }
+  const float f = 1.0f / static_cast<float>(n);
+  const float mean = f * sum;
+  float variance = f * squares - mean * mean;
+  if (variance < 0.0f && variance > -INFINITY) variance = 0.0f;
+  return {mean, 1.0f / sqrtf(variance + eps)};
+}
 #endif
 
 #if QZ_CUDA_BUILDS(LAYER_NORM_COLUMNS_F32) || QZ_CUDA_BUILDS(GROUP_NORM_F32)
@@ -70,8 +135,17 @@ QZ_CUDA_KERNEL void QZ_CUDA_LAUNCH_BOUNDS(512)
   if (n < 1) return;
   const float *x = in + blockIdx.x * n;
   float *y = out + blockIdx.x * n;
+  const moments m = row_moments(x, n, true);
+  if (beyond_one_pass(m, eps)) {
+    row_stats s{};
+    if (threadIdx.x == 0) s = host_two_pass(x, n, eps);
+    s = share_from_first_thread(s);
+    for (int i = threadIdx.x; i < n; i += blockDim.x)
+      y[i] = ((x[i] - s.mean) * s.scale) * gamma[i] + beta[i];
+    return;
+  }
   float mean;
-  const float inv = row_scale(row_moments(x, n, true), n, eps, &mean);
+  const float inv = row_scale(m, n, eps, &mean);
   for (int i = threadIdx.x; i < n; i += blockDim.x) y[i] = fmaf(gamma[i], inv * (x[i] - mean), beta[i]);
 }
 
@@ -91,8 +165,16 @@ QZ_CUDA_KERNEL void QZ_CUDA_LAUNCH_BOUNDS(512) taabe254(int n, float eps, float 
   if (n < 1) return;
   const float *x = in + blockIdx.x * n;
   float *y = out + blockIdx.x * n;
+  const moments m = row_moments(x, n, true);
+  if (beyond_one_pass(m, eps)) {
+    row_stats s{};
+    if (threadIdx.x == 0) s = host_one_pass(x, n, eps);
+    s = share_from_first_thread(s);
+    for (int i = threadIdx.x; i < n; i += blockDim.x) y[i] = (x[i] - s.mean) * s.scale;
+    return;
+  }
   float mean;
-  const float inv = row_scale(row_moments(x, n, true), n, eps, &mean);
+  const float inv = row_scale(m, n, eps, &mean);
   for (int i = threadIdx.x; i < n; i += blockDim.x) y[i] = inv * (x[i] - mean);
 }
 
