@@ -3,6 +3,15 @@
 
 QZ_CUDA_BEGIN
 
+// A serial loop of a rare path that the GPU compiler keeps rolled: unrolled,
+// it would take the kernel more than twice the registers of its parallel
+// path. The harness runs it as written.
+#if defined(__CUDACC__)
+#define QZ_CUDA_ROLLED _Pragma("unroll 1")
+#else
+#define QZ_CUDA_ROLLED
+#endif
+
 // Each helper is kept only in the modules of the ops that use it.
 namespace {
 
@@ -79,10 +88,10 @@ __device__ row_stats share_from_first_thread(row_stats s) {
 __device__ row_stats host_two_pass(const float *x, int n, float eps) {
   const float count = static_cast<float>(n);
   float sum = 0.0f;
-  for (int i = 0; i < n; ++i) sum = sum + x[i];
+  QZ_CUDA_ROLLED for (int i = 0; i < n; ++i) sum = sum + x[i];
   const float mean = sum / count;
   float squares = 0.0f;
-  for (int i = 0; i < n; ++i) {
+  QZ_CUDA_ROLLED for (int i = 0; i < n; ++i) {
     const float d = x[i] - mean;
     squares = squares + d * d;
   }
@@ -99,7 +108,7 @@ __device__ row_stats host_two_pass(const float *x, int n, float eps) {
 // as 0 where the host's would make NaN.
 __device__ row_stats host_one_pass(const float *x, int n, float eps) {
   float sum = 0.0f, squares = 0.0f;
-  for (int i = 0; i < n; ++i) {
+  QZ_CUDA_ROLLED for (int i = 0; i < n; ++i) {
     sum = sum + x[i];
     squares = squares + x[i] * x[i];
   }
