@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows ARM64 lane: runs the DLL that the cross lane built, and test
 # programs built with the same Zig toolchain, under arm64 Wine on qemu-user,
-# on two emulated processors at once:
+# on two emulated processors (at once, or one after the other when QZ_JOBS
+# is 1):
 #   cortex-a76  4 processors, NEON with dot product and half precision
 #   cortex-a72  3 processors, NEON only (any other instruction stops the run)
 # Wine answers the processor count and the feature queries from what the
@@ -13,22 +14,17 @@
 # the DLL) is fetched with an apt state of its own and unpacked into the
 # cache once per machine, keyed by the package versions: nothing is
 # installed on the host, and its apt state is not touched.
+#
+# However it is stopped (an interrupt, TERM, HUP, a failure), the lane ends
+# every Wine process it started before it exits: the Wine servers run
+# detached, and so do Wine's own services.
+#
+# Sourced (by its test), it only defines its functions.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${QZ_JOBS:-$(nproc)}
-. scripts/cache_root.sh
-. scripts/apt_archive.sh
-
-# qemu-user runs arm64 Wine; GoogleTest's source is built for the target;
-# the cross part is set up in the same go (in the test command's lanes:
-# only checked).
-scripts/setup.sh cross wine
-
-cross=$(scripts/setup_cross.sh aarch64-windows-gnu | tail -1)
-export QZ_CROSS_CACHE=$cross
-export ZIG_GLOBAL_CACHE_DIR=${ZIG_GLOBAL_CACHE_DIR:-$cross/zig-cache}
-export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+. "$root/scripts/cache_root.sh"
+. "$root/scripts/apt_archive.sh"
 
 # --- the emulated processors -------------------------------------------------
 # name, qemu model, processor count, device flags the DLL must report, and
@@ -38,9 +34,79 @@ processors=(
   "neon cortex-a72 3 20 fp asimd evtstrm aes pmull sha1 sha2 crc32 cpuid"
 )
 
+# --- stopping ----------------------------------------------------------------
+# What the exit trap ends, kept in a folder of the run's own: the lane's
+# background workers and the Wine programs they run (a file each, named by
+# its pid, while it runs), and the prefixes whose Wine servers are up (a
+# file each, gone once the server is ended on the normal path).
+lane_state=
+
+# Runs a Wine program of the prefix $WINEPREFIX from folder $1, its output
+# into $2, for at most $3 seconds. timeout stays in the lane's process group
+# (--foreground), so a signal to the group reaches the program too.
+wine_program() {  # folder log seconds program args...
+  local dir=$1 log=$2 seconds=$3 status=0
+  shift 3
+  # The prefix's server (which the first program starts) is ended on exit.
+  echo "$WINEPREFIX" > "$lane_state/servers/${WINEPREFIX//\//_}"
+  (cd "$dir" && exec timeout --foreground -k 5 "$seconds" "$wine/root/usr/lib/wine/wineq" "$@") \
+    > "$log" 2>&1 &
+  local pid=$!
+  : > "$lane_state/programs/$pid"
+  wait "$pid" || status=$?
+  rm -f "$lane_state/programs/$pid"
+  return "$status"
+}
+
+# Ends the prefix's Wine processes and waits (a few seconds at most) for
+# its server to go.
+wine_end_server() {  # prefix
+  local server=$wine/root/usr/lib/wine/wineserver
+  WINEPREFIX=$1 timeout 5 "$server" -k > /dev/null 2>&1 || true
+  WINEPREFIX=$1 timeout 5 "$server" -w > /dev/null 2>&1 || true
+  rm -f "$lane_state/servers/${1//\//_}"
+}
+
+# Runs a function in the background as one of the lane's workers, or, with
+# QZ_JOBS=1, in the foreground (as a worker still: the trap runs at once).
+worker() {
+  "$@" &
+  : > "$lane_state/workers/$!"
+  ((jobs > 1)) || wait_workers
+}
+wait_workers() {
+  local file
+  for file in "$lane_state"/workers/*; do
+    [ -f "$file" ] || continue
+    wait "${file##*/}" || true
+    rm -f "$file"
+  done
+}
+
+lane_stop() {
+  local status=$? file pid servers=()
+  trap - EXIT INT TERM HUP
+  if [ -n "$lane_state" ] && [ -d "$lane_state" ]; then
+    # Nothing new starts: the workers first, then the programs they ran
+    # (timeout passes the TERM on), then every Wine process of each prefix
+    # still up, the prefixes in parallel.
+    for file in "$lane_state"/workers/* "$lane_state"/programs/*; do
+      [ -f "$file" ] && kill -TERM "${file##*/}" 2>/dev/null || true
+    done
+    for file in "$lane_state"/servers/*; do
+      [ -f "$file" ] || continue
+      wine_end_server "$(cat "$file")" &
+      servers+=($!)
+    done
+    for pid in "${servers[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$lane_state"
+  fi
+  exit "$status"
+}
+
 # --- Wine, once per machine ---------------------------------------------------
 # Raised whenever the layout below changes.
-wine_recipe=2
+wine_recipe=3
 wine_packages=(wine wine64 libwine wine64-preloader libc6 libgcc-s1)
 wine_base=$qz_cache_root/wine
 
@@ -85,42 +151,74 @@ wine_view() {  # folder model count features...
     printf 'processor\t: %d\nBogoMIPS\t: 50.00\nFeatures\t: %s\nCPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x0\nCPU part\t: 0xd0b\nCPU revision\t: 0\n\n' \
       "$i" "$*"
   done > "$view/proc/cpuinfo"
+  : > "$view/.lock"
   # Once per prefix; it prints font warnings (no FreeType in the tree).
-  WINEPREFIX=$view/prefix WINEDEBUG=-all "$wine/root/usr/lib/wine/wineq" wineboot --init \
-    > "$view/wineboot.log" 2>&1
-  WINEPREFIX=$view/prefix "$wine/root/usr/lib/wine/wineserver" -w
+  export WINEPREFIX=$view/prefix WINEDEBUG=-all
+  wine_program "$root" "$view/wineboot.log" 600 wineboot --init || true
+  wine_end_server "$WINEPREFIX"
+  [ -f "$WINEPREFIX/system.reg" ] || return 1
+  # Wine brings a prefix up to date (the files wine.inf lists rewritten in
+  # place) whenever the prefix's timestamp differs from wine.inf's time,
+  # which any copy of the cache that drops times changes: never here.
+  echo disable > "$WINEPREFIX/.update-timestamp"
   # wineboot copies every one of Wine's DLLs into the prefix (about 500 MB
   # a prefix). The copies that are byte for byte the tree's own become hard
-  # links to it: Wine rewrites them only when it updates a prefix to a new
-  # version of itself, and the tree is keyed by that version.
+  # links to it, read-only (see wine_check for what holds when root writes).
   local dll builtin=$wine/root/usr/lib/aarch64-linux-gnu/wine/aarch64-windows
-  for dll in "$view"/prefix/drive_c/windows/system32/*; do
+  for dll in "$WINEPREFIX"/drive_c/windows/system32/*; do
     [ -f "$builtin/${dll##*/}" ] && cmp -s "$dll" "$builtin/${dll##*/}" &&
       ln -f "$builtin/${dll##*/}" "$dll"
   done
   return 0
 }
 
-setup_wine() {
-  local done
-  done=$(ls -t "$wine_base"/r$wine_recipe.*/.done 2>/dev/null | head -1 || true)
-  if [ -n "$done" ]; then
-    wine=$(dirname "$done")
-    return
-  fi
-  echo "Setting up arm64 Wine (once per machine)"
-  local conf versions=() p v
-  conf=$(wine_apt) || exit 1
-  APT_CONFIG=$conf apt-get -o Acquire::Retries=3 update -qq
-  for p in "${wine_packages[@]}"; do
-    v=$(APT_CONFIG=$conf apt-cache policy "$p" | sed -n 's/ *Candidate: //p')
-    [ -n "$v" ] && [ "$v" != "(none)" ] || { echo "no arm64 $p in trixie" >&2; exit 1; }
-    versions+=("$p-${v//:/_}")
+# The files of a tree that no run changes, each with its size and time of
+# change (whole seconds, which every copy that keeps times keeps): the
+# unpacked packages, which the prefixes' DLLs are hard links to, each
+# view's processor files, and the DLLs and programs in each prefix's
+# system32. Any write changes the time, even one of the same bytes. The
+# files that Wine's prefix update replaces with placeholders (seen when it
+# ran on a tree like this one), and those every program loads, also with
+# their MD5, whatever their times. Paths are relative to the tree.
+wine_hashed=(notepad.exe iexplore.exe shdocvw.dll 'msxml*.dll' ntdll.dll kernelbase.dll
+             kernel32.dll ucrtbase.dll msvcrt.dll ntdll.so wine64 wineserver64 wineq wineserver)
+wine_manifest() {  # tree
+  local names=() name
+  for name in "${wine_hashed[@]}"; do names+=(-o -name "$name"); done
+  (cd "$1" &&
+     find root */qemu-cpu */proc */sys */prefix/drive_c/windows/system32 -type f \
+       -printf '%s %Ts %p\n' | LC_ALL=C sort -k3 &&
+     find root/usr/lib -type f \( "${names[@]:1}" \) -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum)
+}
+
+# Whether a tree is as it was made, checked before each use: no file
+# added, gone or changed, and every prefix still refuses Wine's updates.
+# A root user's 'wineboot -u' still writes through the hard links (root
+# ignores the read-only bits): this is where that shows.
+wine_check() {  # tree
+  local tree=$1 prefix changes bad=0
+  for prefix in "$tree"/*/prefix; do
+    [ "$(cat "$prefix/.update-timestamp" 2>/dev/null)" == disable ] ||
+      { echo "  ${prefix#"$tree"/}/.update-timestamp: not 'disable'"; bad=1; }
   done
-  # Only the versions of Wine, the C library and the GCC runtime name it.
-  wine=$wine_base/r$wine_recipe.${versions[0]}.${versions[4]}.${versions[5]}
-  rm -rf "$wine" && mkdir -p "$wine/debs" "$wine/root"
+  if [ -f "$tree/.manifest" ]; then
+    changes=$(diff "$tree/.manifest" <(wine_manifest "$tree" 2>&1) |
+              sed -n 's/^< /  made: /p; s/^> /  now:  /p') || true
+    [ -z "$changes" ] || { head -20 <<<"$changes"; bad=1; }
+  else
+    echo "  no .manifest"
+    bad=1
+  fi
+  return "$bad"
+}
+
+# Unpacks the packages into a new tree and boots a prefix for each view.
+wine_build() {  # tree conf
+  wine=$1
+  local conf=$2
+  mkdir -p "$wine/debs" "$wine/root"
   (cd "$wine/debs" && APT_CONFIG=$conf apt-get -o Acquire::Retries=3 download -qq "${wine_packages[@]}")
+  local deb
   for deb in "$wine"/debs/*.deb; do dpkg-deb -x "$deb" "$wine/root"; done
   rm -rf "$wine/debs"
   # The loader is /lib/ld-linux-aarch64.so.1 (the merged /usr is not made
@@ -147,40 +245,120 @@ tree=$(cd "$(dirname "$0")/../../.." && pwd)
 exec qemu-aarch64 -cpu cortex-a72 -L "$tree" "$tree/usr/lib/wine/wineserver64" "$@"
 EOF
   chmod +x "$bin/wineq" "$bin/wineserver"
-  local entry pids=()
+  local entry name model count features
   for entry in "${processors[@]}"; do
     read -r name model count _ features <<<"$entry"
-    wine_view "$wine/$name" "$model" "$count" $features &
-    pids+=($!)
+    worker wine_view "$wine/$name" "$model" "$count" $features
   done
-  for p in "${pids[@]}"; do wait "$p"; done
+  wait_workers
   for entry in "${processors[@]}"; do
     read -r name _ <<<"$entry"
-    [ -f "$wine/$name/prefix/system.reg" ] || { cat "$wine/$name/wineboot.log"; exit 1; }
+    [ -f "$wine/$name/prefix/system.reg" ] || { cat "$wine/$name/wineboot.log"; return 1; }
   done
+  # Nothing of the tree is written after this (the hard links share the
+  # bits); a non-root 'wineboot -u' fails to write through them.
+  find "$wine/root" -type f -exec chmod a-w {} +
+  wine_manifest "$wine" > "$wine/.manifest"
+  # This machine's Wine shown to leave the tree alone: with wine.inf's time
+  # changed, as a copy that drops times changes it, a program starts in a
+  # prefix (once per tree: about 10 s).
+  local inf=$wine/root/usr/share/wine/wine.inf made
+  made=$(stat -c %Y "$inf")
+  touch "$inf"
+  read -r name _ <<<"${processors[0]}"
+  (export WINEPREFIX=$wine/$name/prefix WINEDEBUG=-all
+   wine_program "$wine/$name" "$wine/$name/probe.log" 600 cmd.exe /c exit || true
+   wine_end_server "$WINEPREFIX")
+  touch -d "@$made" "$inf"
+  wine_check "$wine" || { echo "arm64 Wine updated its prefix although told not to (above)"; return 1; }
   touch "$wine/.done"
-  # Trees of earlier recipes or versions are no longer used.
-  local other
-  for other in "$wine_base"/r*.*; do
-    [ "$other" == "$wine" ] || rm -rf "$other"
+}
+
+# Trees are chosen, made and removed under the lock on $wine_base/.lock,
+# held only briefly (no process that outlives this function inherits it).
+# A run holds a shared lock on the tree it uses (on its .lock) until its
+# last process ends: a tree is removed only under an exclusive lock, so
+# one that a run uses, or that is being made, stays.
+wine_guard() {
+  exec {wine_guard_fd}>>"$wine_base/.lock"
+  flock -w 600 "$wine_guard_fd" ||
+    { echo "arm64 Wine: another run has held $wine_base/.lock for 10 minutes" >&2; exit 1; }
+}
+wine_unguard() { exec {wine_guard_fd}>&-; }
+
+# Removes the trees no run uses but ours.
+wine_remove_others() {
+  local other fd
+  for other in "$wine_base"/r*; do
+    [ -d "$other" ] && [ "$other" != "$wine" ] || continue
+    [ -e "$other/.lock" ] || : >> "$other/.lock"
+    exec {fd}<"$other/.lock"
+    if flock -n -x "$fd"; then
+      rm -f "$other/.done"
+      rm -rf "$other"
+    fi
+    exec {fd}>&-
   done
 }
 
-setup_wine
-echo "arm64 Wine: $wine"
+setup_wine() {
+  mkdir -p "$wine_base"
+  wine=
+  wine_guard
+  local done tree
+  while IFS= read -r done; do
+    tree=${done%/.done}
+    exec {wine_lock_fd}<"$tree/.lock"
+    flock -s "$wine_lock_fd"
+    if wine_check "$tree"; then
+      wine=$tree
+      break
+    fi
+    echo "arm64 Wine: $tree is not as it was made (above): making it again"
+    rm -f "$done"
+    exec {wine_lock_fd}>&-
+  done < <(ls -td "$wine_base"/r$wine_recipe.*/.done 2>/dev/null || true)
+  if [ -z "$wine" ]; then
+    wine_unguard
+    echo "Setting up arm64 Wine (once per machine)"
+    local conf versions=() p v
+    conf=$(wine_apt) || exit 1
+    APT_CONFIG=$conf flock "$wine_base/apt.lock" apt-get -o Acquire::Retries=3 update -qq
+    for p in "${wine_packages[@]}"; do
+      v=$(APT_CONFIG=$conf apt-cache policy "$p" | sed -n 's/ *Candidate: //p')
+      [ -n "$v" ] && [ "$v" != "(none)" ] || { echo "no arm64 $p in trixie" >&2; exit 1; }
+      versions+=("$p-${v//:/_}")
+    done
+    # Only the versions of Wine, the C library and the GCC runtime name it
+    # (and a number, while a tree of that name is still in use).
+    tree=$wine_base/r$wine_recipe.${versions[0]}.${versions[4]}.${versions[5]}
+    wine_guard
+    local n=1 name=$tree
+    while [ -e "$name" ]; do
+      [ -e "$name/.lock" ] || : >> "$name/.lock"
+      exec {wine_lock_fd}<"$name/.lock"
+      flock -n -x "$wine_lock_fd" && rm -rf "$name" && break
+      exec {wine_lock_fd}>&-
+      name=$tree.$((++n))
+    done
+    mkdir -p "$name"
+    : > "$name/.lock"
+    exec {wine_lock_fd}<"$name/.lock"
+    flock -s "$wine_lock_fd"
+    wine_unguard
+    wine=$name
+    wine_build "$name" "$conf"
+    wine_guard
+  fi
+  wine_remove_others
+  wine_unguard
+}
 
 # --- the test programs ----------------------------------------------------------
 # Built beside the DLL, from the same objects (the cross lane configured the
 # folder; this adds the tests).
 groups=(windows windows_dll cpu ypu cpu_fixed cpu_elementwise cpu_attention cpu_lowbit model_en_de)
 build=build/windows-arm64
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache
-                                        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-windows.cmake \
-  -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli "${launcher[@]}" -DQZ_WINE_TESTS=ON \
-  -DQZ_TEST_GROUPS="$(IFS=';'; echo "${groups[*]}")" >/dev/null
-cmake --build "$build" -j "$jobs" --target qz_norvo "${groups[@]/#/test_}"
 
 # --- running them ---------------------------------------------------------------
 # Each program runs whole, once per processor, with what differs there.
@@ -195,66 +373,111 @@ declare -A model_filter=(
   [neon]='*threads_1_base'
 )
 
-logs=$root/$build/wine-logs
-rm -rf "$logs" && mkdir -p "$logs"
-
 run_processor() {  # name count flags
   local name=$1 count=$2 flags=$3
   local view=$wine/$name
+  # Another run on this tree takes its turn on the prefix.
+  local fd
+  exec {fd}<"$view/.lock"
+  flock -n -x "$fd" || { echo "$name: waiting for another run on this prefix"; flock -x "$fd"; }
   local run=$view/prefix/drive_c/qz
   rm -rf "$run" && mkdir -p "$run"
   cp "$build/qz_norvo.dll" "$build"/tests/test_*.exe "$run/"
   export WINEPREFIX=$view/prefix WINEDEBUG=-all
   export QZ_EXPECT_PROCESSORS=$count QZ_EXPECT_ISA_FLAGS=$flags
-  local wineq=$wine/root/usr/lib/wine/wineq
   # One server and one set of Wine's own services for all the programs
   # (started by a first program of no interest; their output goes aside).
+  echo "$WINEPREFIX" > "$lane_state/servers/${WINEPREFIX//\//_}"
   "$wine/root/usr/lib/wine/wineserver" -p
-  (cd "$run" && "$wineq" cmd.exe /c exit) > "$logs/$name.services.log" 2>&1
+  wine_program "$run" "$logs/$name.services.log" 600 cmd.exe /c exit || true
   local group filter status
   for group in "${groups[@]}"; do
     filter='*'
     [ "$group" == ypu ] && filter=$ypu_filter
     [ "$group" == model_en_de ] && filter=${model_filter[$name]}
     status=0
-    (cd "$run" && timeout 1200 "$wineq" "test_$group.exe" --gtest_brief=1 \
-       "--gtest_filter=$filter") > "$logs/$name.$group.log" 2>&1 || status=$?
+    wine_program "$run" "$logs/$name.$group.log" 1200 "test_$group.exe" --gtest_brief=1 \
+      "--gtest_filter=$filter" || status=$?
     echo "$status" > "$logs/$name.$group.status"
   done
-  "$wine/root/usr/lib/wine/wineserver" -k || true
-  "$wine/root/usr/lib/wine/wineserver" -w || true
+  wine_end_server "$WINEPREFIX"
 }
 
-pids=()
-for entry in "${processors[@]}"; do
-  read -r name model count flags _ <<<"$entry"
-  echo "=== windows-arm64 under Wine on $model ($name, $count processors)"
-  run_processor "$name" "$count" "$flags" &
-  pids+=($!)
-done
-for p in "${pids[@]}"; do wait "$p" || true; done
+# The exit trap, and the folder it reads.
+lane_begin() {
+  lane_state=$(mktemp -d)
+  mkdir -p "$lane_state/servers" "$lane_state/workers" "$lane_state/programs"
+  trap lane_stop EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
 
-failures=0
-for entry in "${processors[@]}"; do
-  read -r name model _ <<<"$entry"
-  for group in "${groups[@]}"; do
-    status=$(cat "$logs/$name.$group.status" 2>/dev/null || echo missing)
-    summary=$(grep -E '^\[  (PASSED|SKIPPED) ' "$logs/$name.$group.log" | tr -s ' ' | paste -sd ' ' || true)
-    if [ "$status" == 0 ] && grep -q '^\[  PASSED  \]' "$logs/$name.$group.log"; then
-      echo "ok: $model test_$group $summary"
-    else
-      # Wine exits with the low byte of the exception code of a program
-      # that stopped.
-      case $status in
-        29) status="29: 0xC000001D, an illegal instruction" ;;
-        5) status="5: 0xC0000005, an access violation" ;;
-      esac
-      echo "FAIL: $model test_$group (exit $status)"
-      { grep -vE 'FreeType|use TrueType|or equal to 2\.0\.5|freetype\.org' "$logs/$name.$group.log" ||
-          true; } | tail -40 | sed 's/^/    /'
-      failures=$((failures + 1))
-    fi
+# Every program on each processor; the logs and statuses go to $logs.
+run_processors() {
+  rm -rf "$logs" && mkdir -p "$logs"
+  local entry name model count flags
+  for entry in "${processors[@]}"; do
+    read -r name model count flags _ <<<"$entry"
+    echo "=== windows-arm64 under Wine on $model ($name, $count processors)"
+    worker run_processor "$name" "$count" "$flags"
   done
-done
-[ "$failures" -eq 0 ] || { echo "$failures Wine run(s) failed (logs: $logs)"; exit 1; }
-echo "windows-arm64 under Wine: all runs passed on both processors"
+  wait_workers
+}
+
+main() {
+  cd "$root"
+  lane_begin
+
+  # qemu-user runs arm64 Wine; GoogleTest's source is built for the target;
+  # the cross part is set up in the same go (in the test command's lanes:
+  # only checked).
+  scripts/setup.sh cross wine
+
+  local cross
+  cross=$(scripts/setup_cross.sh aarch64-windows-gnu | tail -1)
+  export QZ_CROSS_CACHE=$cross
+  export ZIG_GLOBAL_CACHE_DIR=${ZIG_GLOBAL_CACHE_DIR:-$cross/zig-cache}
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+
+  setup_wine
+  echo "arm64 Wine: $wine"
+
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache
+                                          -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-windows.cmake \
+    -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli "${launcher[@]}" -DQZ_WINE_TESTS=ON \
+    -DQZ_TEST_GROUPS="$(IFS=';'; echo "${groups[*]}")" >/dev/null
+  cmake --build "$build" -j "$jobs" --target qz_norvo "${groups[@]/#/test_}"
+
+  logs=$root/$build/wine-logs
+  run_processors
+
+  local failures=0 entry name model group status summary
+  for entry in "${processors[@]}"; do
+    read -r name model _ <<<"$entry"
+    for group in "${groups[@]}"; do
+      status=$(cat "$logs/$name.$group.status" 2>/dev/null || echo missing)
+      summary=$(grep -E '^\[  (PASSED|SKIPPED) ' "$logs/$name.$group.log" | tr -s ' ' | paste -sd ' ' || true)
+      if [ "$status" == 0 ] && grep -q '^\[  PASSED  \]' "$logs/$name.$group.log"; then
+        echo "ok: $model test_$group $summary"
+      else
+        # Wine exits with the low byte of the exception code of a program
+        # that stopped.
+        case $status in
+          29) status="29: 0xC000001D, an illegal instruction" ;;
+          5) status="5: 0xC0000005, an access violation" ;;
+        esac
+        echo "FAIL: $model test_$group (exit $status)"
+        { grep -vE 'FreeType|use TrueType|or equal to 2\.0\.5|freetype\.org' "$logs/$name.$group.log" ||
+            true; } | tail -40 | sed 's/^/    /'
+        failures=$((failures + 1))
+      fi
+    done
+  done
+  [ "$failures" -eq 0 ] || { echo "$failures Wine run(s) failed (logs: $logs)"; exit 1; }
+  echo "windows-arm64 under Wine: all runs passed on both processors"
+}
+
+[ "${BASH_SOURCE[0]}" != "$0" ] || main "$@"
