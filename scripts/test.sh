@@ -144,10 +144,18 @@ stop_everything() {
   # A stopped process keeps a TERM pending until it is continued.
   kill -CONT ${lanes_pid:+-- -"$lanes_pid"} $pids 2>/dev/null
   if [ -n "$lanes_pid" ]; then
-    # The lanes' session first, so that their traps can still reach what
-    # they started; the group lives on while its first process is a zombie.
+    # The lanes' session first, and time for their traps to end what they
+    # started (the Wine lane's servers) before anything else is touched:
+    # until no process is left in the group (its first one, once ended, is
+    # reaped here so that it no longer counts), 10 s at most.
     kill -TERM -- -"$lanes_pid" 2>/dev/null
-    wait_gone 50 "$lanes_pid"
+    local tries
+    for ((tries = 100; tries > 0; tries--)); do
+      running "$lanes_pid" || wait "$lanes_pid" 2>/dev/null
+      kill -0 -- -"$lanes_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    ((tries)) || kill -KILL -- -"$lanes_pid" 2>/dev/null
   fi
   for signal in TERM KILL; do
     pids=$(run_processes)
@@ -159,7 +167,6 @@ stop_everything() {
   if [ -n "$stage_pid" ] && ! wait_gone 20 "$stage_pid"; then
     kill -KILL "$stage_pid" 2>/dev/null
   fi
-  [ -z "$lanes_pid" ] || kill -KILL -- -"$lanes_pid" 2>/dev/null
 }
 summary() {
   local status=$?
