@@ -344,7 +344,7 @@ scripts/lane_wine.sh|make|scripts/setup_cross.sh|make -s -j
 scripts/lane_wine.sh|apt|scripts/lane_wine.sh|apt-get -o Acquire::Retries=3 download
 scripts/lane_wine.sh|dpkg|scripts/lane_wine.sh|dpkg-deb -x
 scripts/lane_wine.sh|diffutils|scripts/lane_wine.sh|cmp -s
-scripts/lane_wine.sh|coreutils|scripts/lane_wine.sh|timeout 1200
+scripts/lane_wine.sh|coreutils|scripts/lane_wine.sh|timeout --foreground
 scripts/run.sh|cmake|scripts/run.sh|cmake --build
 scripts/run.sh|ninja-build|scripts/run.sh|-G Ninja
 scripts/run.sh|g++|CMakeLists.txt|CXX
