@@ -67,8 +67,14 @@ case "$CASE:$1" in
     echo "$$ $(ps -o pgid= -p $$)" > "$WORK/lane"
     wait ;;
   stop:odr | fail:odr)
-    # The command's own process: this stage's shell's parent.
-    ps -o ppid= -p "$PPID" | tr -d ' ' > "$WORK/command"
+    # The command's own process: the outermost of the shells above this
+    # stand-in that run test.sh (the others are its subshells).
+    pid=$PPID
+    while parent=$(ps -o ppid= -p "$pid" | tr -d ' ') &&
+          [ "$(ps -o args= -p "$parent")" == "$(ps -o args= -p "$pid")" ]; do
+      pid=$parent
+    done
+    echo "$pid" > "$WORK/command"
     if [ "$CASE" == fail ]; then
       for ((i = 0; i < 100; i++)); do [ -f "$WORK/stopped" ] && break; sleep 0.1; done
       exit 3
@@ -209,5 +215,8 @@ for c in "${cases[@]}"; do
     tail -20 "$work/out" | sed 's/^/    /'
   fi
   ((failures > before)) || echo "ok: $name ends everything within 10 s"
+  # What a failed case left would fail the next ones too.
+  left=$(ours)
+  [ -z "$left" ] || { kill -CONT $left; kill -KILL $left; } 2>/dev/null
 done
 ((failures == 0))
