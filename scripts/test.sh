@@ -184,7 +184,7 @@ summary() {
     total_cpu=$(awk "BEGIN { print $total_cpu + $cpu }")
   done < "$results"
   # A stage stopped before it could write its own row.
-  if [ -n "$stage_pid" ] && ! grep -qF "$stage_name|" "$results"; then
+  if [ -n "$stage_pid" ] && ! cut -d'|' -f1 "$results" | grep -qxF -- "$stage_name"; then
     printf '%-16s %9.0f %9s  STOPPED\n' "$stage_name" \
       "$(awk "BEGIN { print $(date +%s.%N) - $stage_started }")" -
   fi
