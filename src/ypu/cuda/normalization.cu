@@ -1,16 +1,8 @@
 // Row and column normalisations and the row mean.
 #include "ypu/cuda/block_reduce.h"
+#include "ypu/normalization.h"
 
 QZ_CUDA_BEGIN
-
-// A serial loop of a rare path that the GPU compiler keeps rolled: unrolled,
-// it would take the kernel more than twice the registers of its parallel
-// path. The harness runs it as written.
-#if defined(__CUDACC__)
-#define QZ_CUDA_ROLLED _Pragma("unroll 1")
-#else
-#define QZ_CUDA_ROLLED
-#endif
 
 // Each helper is kept only in the modules of the ops that use it.
 namespace {
@@ -66,11 +58,7 @@ __device__ bool beyond_one_pass(moments m, float eps) {
 }
 
 // A row's mean and scale as the first thread found them, for every thread.
-struct row_stats {
-  float mean, scale;
-};
-
-__device__ row_stats share_from_first_thread(row_stats s) {
+__device__ qz_ypu_moments share_from_first_thread(qz_ypu_moments s) {
   __shared__ float shared[2];
   if (threadIdx.x == 0) {
     shared[0] = s.mean;
@@ -78,45 +66,6 @@ __device__ row_stats share_from_first_thread(row_stats s) {
   }
   __syncthreads();
   return {shared[0], shared[1]};
-}
-#endif
-
-#if QZ_CUDA_BUILDS(LAYER_NORM_F32)
-// The host's statistics: the sum in index order, the mean, the squared
-// deviations from it in index order, 1 / sqrt(their mean + eps); its
-// rounding, its overflows and its NaNs.
-__device__ row_stats host_two_pass(const float *x, int n, float eps) {
-  const float count = static_cast<float>(n);
-  float sum = 0.0f;
-  QZ_CUDA_ROLLED for (int i = 0; i < n; ++i) sum = sum + x[i];
-  const float mean = sum / count;
-  float squares = 0.0f;
-  QZ_CUDA_ROLLED for (int i = 0; i < n; ++i) {
-    const float d = x[i] - mean;
-    squares = squares + d * d;
-  }
-  return {mean, 1.0f / sqrtf(squares / count + eps)};
-}
-#endif
-
-#if QZ_CUDA_BUILDS(LAYER_NORM_PLAIN_F32)
-// The host's one-pass statistics: the sums of the values and of their
-// (rounded) squares in index order, the mean of squares less the squared
-// mean. A sum of squares that overflows makes the scale 0 (the elements
-// signed zeros), and infinity less infinity makes it NaN. As on ordinary
-// rows, a variance that cancellation made negative (a finite one) counts
-// as 0 where the host's would make NaN.
-__device__ row_stats host_one_pass(const float *x, int n, float eps) {
-  float sum = 0.0f, squares = 0.0f;
-  QZ_CUDA_ROLLED for (int i = 0; i < n; ++i) {
-    sum = sum + x[i];
-    squares = squares + x[i] * x[i];
-  }
-  const float f = 1.0f / static_cast<float>(n);
-  const float mean = f * sum;
-  float variance = f * squares - mean * mean;
-  if (variance < 0.0f && variance > -INFINITY) variance = 0.0f;
-  return {mean, 1.0f / sqrtf(variance + eps)};
 }
 #endif
 
@@ -146,8 +95,8 @@ QZ_CUDA_KERNEL void QZ_CUDA_LAUNCH_BOUNDS(512)
   float *y = out + blockIdx.x * n;
   const moments m = row_moments(x, n, true);
   if (beyond_one_pass(m, eps)) {
-    row_stats s{};
-    if (threadIdx.x == 0) s = host_two_pass(x, n, eps);
+    qz_ypu_moments s{};
+    if (threadIdx.x == 0) s = qz_ypu_two_pass(x, n, 1, eps);
     s = share_from_first_thread(s);
     for (int i = threadIdx.x; i < n; i += blockDim.x)
       y[i] = ((x[i] - s.mean) * s.scale) * gamma[i] + beta[i];
@@ -176,8 +125,16 @@ QZ_CUDA_KERNEL void QZ_CUDA_LAUNCH_BOUNDS(512) taabe254(int n, float eps, float 
   float *y = out + blockIdx.x * n;
   const moments m = row_moments(x, n, true);
   if (beyond_one_pass(m, eps)) {
-    row_stats s{};
-    if (threadIdx.x == 0) s = host_one_pass(x, n, eps);
+    qz_ypu_moments s{};
+    if (threadIdx.x == 0) {
+      // A sum of squares that overflows makes the scale 0 (the elements
+      // signed zeros), and infinity less infinity makes it NaN. As on
+      // ordinary rows, a variance that cancellation made negative (a
+      // finite one) counts as 0 where the host's would make NaN.
+      const qz_ypu_one_pass_moments o = qz_ypu_one_pass(x, n);
+      const float variance = o.variance < 0.0f && o.variance > -INFINITY ? 0.0f : o.variance;
+      s = {o.mean, 1.0f / sqrtf(variance + eps)};
+    }
     s = share_from_first_thread(s);
     for (int i = threadIdx.x; i < n; i += blockDim.x) y[i] = (x[i] - s.mean) * s.scale;
     return;

@@ -9,28 +9,10 @@
 #include "ypu/table_exp.h"
 #include "ypu/host/frame.h"
 #include "ypu/host/host.h"
+#include "ypu/normalization.h"
 #include "ypu/params.h"
 
 namespace {
-
-struct qz_ypu_moments {
-  float mean;
-  float scale;  // 1 / sqrt(variance + epsilon)
-};
-
-// Two-pass mean and variance of n values spaced `stride` apart.
-qz_ypu_moments qz_ypu_two_pass(const float *x, int32_t n, ptrdiff_t stride, float epsilon) {
-  float sum = 0.f;
-  for (int32_t j = 0; j < n; ++j) sum += x[j * stride];
-  const float mean = sum / static_cast<float>(n);
-  float squares = 0.f;
-  for (int32_t j = 0; j < n; ++j) {
-    const float d = x[j * stride] - mean;
-    squares += d * d;
-  }
-  const float var = squares / static_cast<float>(n);
-  return {mean, 1.f / sqrtf(var + epsilon)};
-}
 
 // The same moments for four rows at once: each row's sums keep their own
 // order, and the four chains of additions overlap instead of waiting on one
@@ -114,16 +96,9 @@ qz_status_t qz_ypu_host_layer_norm_plain_f32(qz_ypu_context_t *context, const vo
     float *o = out + static_cast<ptrdiff_t>(r) * n;
     // One pass: the variance is the mean of squares less the squared mean,
     // so rounding can make it negative (the row then becomes NaN).
-    float s1 = 0.f, s2 = 0.f;
-    for (int32_t j = 0; j < n; ++j) {
-      s1 += x[j];
-      s2 += x[j] * x[j];
-    }
-    const float f = 1.f / static_cast<float>(n);
-    const float mean = f * s1;
-    const float t = f * s2 - mean * mean + p.epsilon;
-    const float k = 1.f / sqrtf(t);
-    for (int32_t j = 0; j < n; ++j) o[j] = (x[j] - mean) * k;
+    const qz_ypu_one_pass_moments m = qz_ypu_one_pass(x, n);
+    const float k = 1.f / sqrtf(m.variance + p.epsilon);
+    for (int32_t j = 0; j < n; ++j) o[j] = (x[j] - m.mean) * k;
   }
   return QZ_STATUS_SUCCESS;
 }
