@@ -48,7 +48,7 @@ wine_program() {  # folder log seconds program args...
   local dir=$1 log=$2 seconds=$3 status=0
   shift 3
   # The prefix's server (which the first program starts) is ended on exit.
-  echo "$WINEPREFIX" > "$lane_state/servers/${WINEPREFIX//\//_}"
+  wine_server_up "$WINEPREFIX"
   (cd "$dir" && exec timeout --foreground -k 5 "$seconds" "$wine/root/usr/lib/wine/wineq" "$@") \
     > "$log" 2>&1 &
   local pid=$!
@@ -58,6 +58,10 @@ wine_program() {  # folder log seconds program args...
   return "$status"
 }
 
+# A prefix whose Wine server is (or is about to be) up, for the exit trap.
+wine_server_up() {  # prefix
+  echo "$1" > "$lane_state/servers/${1//\//_}"
+}
 # Ends the prefix's Wine processes and waits (a few seconds at most) for
 # its server to go.
 wine_end_server() {  # prefix
@@ -286,18 +290,27 @@ wine_guard() {
 }
 wine_unguard() { exec {wine_guard_fd}>&-; }
 
+# Removes a tree unless a run uses it or is making it (holds its lock);
+# fails when the tree stays.
+wine_remove_unused() {  # tree
+  local fd kept=1
+  [ -e "$1/.lock" ] || : >> "$1/.lock"
+  exec {fd}<"$1/.lock"
+  if flock -n -x "$fd"; then
+    # Never a complete-looking tree with files missing.
+    rm -f "$1/.done"
+    rm -rf "$1" && kept=0
+  fi
+  exec {fd}>&-
+  return "$kept"
+}
+
 # Removes the trees no run uses but ours.
 wine_remove_others() {
-  local other fd
+  local other
   for other in "$wine_base"/r*; do
     [ -d "$other" ] && [ "$other" != "$wine" ] || continue
-    [ -e "$other/.lock" ] || : >> "$other/.lock"
-    exec {fd}<"$other/.lock"
-    if flock -n -x "$fd"; then
-      rm -f "$other/.done"
-      rm -rf "$other"
-    fi
-    exec {fd}>&-
+    wine_remove_unused "$other" || true
   done
 }
 
@@ -334,13 +347,7 @@ setup_wine() {
     tree=$wine_base/r$wine_recipe.${versions[0]}.${versions[4]}.${versions[5]}
     wine_guard
     local n=1 name=$tree
-    while [ -e "$name" ]; do
-      [ -e "$name/.lock" ] || : >> "$name/.lock"
-      exec {wine_lock_fd}<"$name/.lock"
-      flock -n -x "$wine_lock_fd" && rm -rf "$name" && break
-      exec {wine_lock_fd}>&-
-      name=$tree.$((++n))
-    done
+    while [ -e "$name" ] && ! wine_remove_unused "$name"; do name=$tree.$((++n)); done
     mkdir -p "$name"
     : > "$name/.lock"
     exec {wine_lock_fd}<"$name/.lock"
@@ -387,7 +394,7 @@ run_processor() {  # name count flags
   export QZ_EXPECT_PROCESSORS=$count QZ_EXPECT_ISA_FLAGS=$flags
   # One server and one set of Wine's own services for all the programs
   # (started by a first program of no interest; their output goes aside).
-  echo "$WINEPREFIX" > "$lane_state/servers/${WINEPREFIX//\//_}"
+  wine_server_up "$WINEPREFIX"
   "$wine/root/usr/lib/wine/wineserver" -p
   wine_program "$run" "$logs/$name.services.log" 600 cmd.exe /c exit || true
   local group filter status

@@ -98,8 +98,7 @@ entry_stale() { ((want_entry)) && [ "$(cat "$src_list" 2>/dev/null)" != "$src_te
 # user's run has decided it already (--update).
 unlisted=''
 if ((want_entry && !as_root && !update)); then
-  unlisted=$("$(dirname "$self")/setup_cross.sh" --unlisted | tr '\n' ' ')
-  unlisted=${unlisted% }
+  unlisted=$("$(dirname "$self")/setup_cross.sh" --unlisted | paste -sd ' ')
 fi
 
 todo=()
