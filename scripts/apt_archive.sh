@@ -1,342 +1,249 @@
-# Sourced by the lane scripts that fetch Debian packages themselves (source
-# packages, another suite's arm64 packages). They use the archive this
+# Sourced by the scripts that fetch Debian packages themselves (source
+# packages, arm64 libraries, another suite's Wine). They use the archive this
 # machine's apt is configured with, whatever it is (a mirror, a proxy, a
-# snapshot): no archive address is written in the project.
+# snapshot): no archive address is written in the project. They fetch through
+# an apt state of their own under the cache root (its own sources, lists and
+# cache, read with APT_CONFIG), so nothing here writes apt's sources, its
+# lists or dpkg's architectures, and nothing here needs root.
 #
-# The archive is the 'deb' entry whose Release file, as apt last fetched it
-# into its lists, says "Origin: Debian" and names this system's release as
-# its Codename: vendor repositories that reuse the codename as their suite
-# are not it, and an entry that spells the suite by its alias ("stable",
-# "oldstable") is, when the alias points at this system's release.
-#
-# qz_apt_archive prints three lines: the URI of that entry, the keyring its
-# entry names (empty when it names none, or gives the key inline), and its
-# trust ("yes" or "no" as the entry sets it, empty when it sets none).
+# The archive is the first 'deb' source that apt itself reports (apt-get
+# indextargets) with a Release file saying "Origin: Debian" and this system's
+# release as its Codename: vendor repositories that reuse the codename as
+# their suite are not it, and an entry that spells the suite by its alias
+# ("stable", "oldstable") is, when the alias points at this system's release.
+# QZ_APT_ARCHIVE names another (a URI) instead; its Release is then checked
+# with apt's trusted keys.
+
+qz_apt_override_note="set QZ_APT_ARCHIVE to the URI of a Debian archive to use another"
+
+# qz_apt_archive prints two lines: the archive's URI, and the entry of the
+# machine's sources that names it ("file:N" as apt gives it: the line of a
+# one-line entry, the stanza of a deb822 one; empty with QZ_APT_ARCHIVE).
 # It fails with status 3 when apt's lists hold no Release file for any 'deb'
-# entry ('apt-get update' never ran), with status 1 and a message when no
+# source ('apt-get update' never ran), with status 1 and a message when no
 # Debian archive is configured for this system's release.
-#
-# It reads the files apt reads, where apt's configuration (APT_CONFIG
-# included) puts them, and needs only what every Debian system has (bash,
-# awk, apt-config): the set-up runs it before anything is installed.
 qz_apt_archive() (
-  # Bytes, not characters: apt names its lists by bytes, and the letters it
-  # allows in a file name are ASCII ones.
   export LC_ALL=C
-  local list='' parts='' lists='' f name files=() skip=${QZ_APT_SKIP:-qz-norvo-}
-  eval "$(apt-config shell list Dir::Etc::SourceList/f parts Dir::Etc::SourceParts/d \
-            lists Dir::State::Lists/d 2>/dev/null)"
-  if [ -z "$list" ] || [ -z "$parts" ] || [ -z "$lists" ]; then
-    echo "cannot read apt's configuration (apt-config shell Dir::Etc::SourceList failed)" >&2
+  if [ -n "${QZ_APT_ARCHIVE:-}" ]; then
+    printf '%s\n\n' "${QZ_APT_ARCHIVE%/}"
+    return 0
+  fi
+  local release targets
+  release=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  if [ -z "$release" ]; then
+    echo "cannot tell this system's Debian suite (no VERSION_CODENAME in /etc/os-release)" >&2
     return 1
   fi
-  # apt's order: the main list, then the parts folder's files sorted by
-  # name. Of those it reads only names of letters, digits, '_', '-' and '.'
-  # (not first) that end in .list or .sources; others it ignores.
-  [ ! -f "$list" ] || files+=("$list")
-  if [ -d "$parts" ]; then
-    for f in "$parts"*; do
-      name=${f##*/}
-      [[ $name =~ ^[A-Za-z0-9_-][A-Za-z0-9_.-]*\.(list|sources)$ && -f $f && $name != "$skip"* ]] ||
-        continue
-      files+=("$f")
-    done
+  # Only the targets whose files apt has fetched, with their Release's fields.
+  if ! targets=$(apt-get indextargets \
+                   --format '$(TARGET_OF)	$(ORIGIN)	$(CODENAME)	$(REPO_URI)	$(SOURCESENTRY)' 2>&1); then
+    printf 'apt cannot read its sources (apt-get indextargets failed):\n%s\n' "$targets" >&2
+    return 1
   fi
+  awk -F '\t' -v release="$release" -v note="$qz_apt_override_note" '
+    $1 != "deb" { next }
+    { debs++ }
+    # A disc is no archive to fetch from.
+    $2 == "Debian" && $3 == release && $4 !~ /^cdrom:/ {
+      uri = $4
+      sub(/\/+$/, "", uri)
+      print uri
+      print $5
+      found = 1
+      exit
+    }
+    $2 != "" && !(($4 " " $3) in seen) {
+      seen[$4 " " $3] = 1
+      others = others "\n  " $4 " (Origin: " $2 ", Codename: " $3 ")"
+    }
+    END {
+      if (found) exit 0
+      if (debs == 0) {
+        print "apt'\''s lists hold no index of any '\''deb'\'' source: they must be updated first (apt-get update)" > "/dev/stderr"
+        exit 3
+      }
+      printf "apt has no Debian archive for the suite '\''%s'\'' among its sources%s%s\n%s\n", release,
+             others != "" ? "; it has:" : "", others, note > "/dev/stderr"
+      exit 1
+    }' <<<"$targets"
+)
+
+# qz_apt_entry_trust FILE:N prints, as deb822 fields, how the machine's entry
+# at FILE:N (as apt-get indextargets names it) has its Release checked: its
+# Signed-By (a keyring, fingerprints or a key block, word for word) and its
+# Trusted option, as apt reads them; nothing for an entry that sets neither,
+# which apt checks with its trusted keys.
+qz_apt_entry_trust() (
+  export LC_ALL=C
+  local entry=$1
+  local file=${entry%:*} index=${entry##*:}
+  [ -r "$file" ] || return 0
   local program
   read -r -d '' program <<'AWK' || true
-function fail(status, message) {
-  printf "%s\n", message > "/dev/stderr"
-  exit status
-}
-function trim(s) {
-  sub(/^[ \t\r\n\f\v]+/, "", s)
-  sub(/[ \t\r\n\f\v]+$/, "", s)
-  return s
-}
-# The words of S, joined by SUBSEP (a URI may hold a space once unescaped).
-function words(s,   w, n, i, out) {
-  n = split(s, w, " ")
-  out = ""
-  for (i = 1; i <= n; i++) out = out (i > 1 ? SUBSEP : "") w[i]
-  return out
-}
-# apt reading a boolean: a number strtol reads as 0 or 1, or one of its
-# words, in any case; 1 true, 0 false, -1 anything else.
-function apt_bool(text,   t, sign, digits) {
-  text = trim(text)
-  t = text
-  sign = ""
-  if (t ~ /^[+-]/) { sign = substr(t, 1, 1); t = substr(t, 2) }
-  if (t ~ /^0[xX][0-9a-fA-F]+$/) digits = substr(t, 3)
-  else if (t ~ /^(0[0-7]*|[1-9][0-9]*)$/) digits = t
-  else digits = "-"
-  if (digits != "-") {
-    sub(/^0+/, "", digits)
-    if (digits == "") return 0
-    return digits == "1" && sign != "-" ? 1 : -1
+# A deb822 file: the fields of stanza number INDEX. Stanzas end at empty
+# lines (a line of spaces continues the stanza); comment lines are dropped;
+# field names are compared without case; a value is copied with its
+# continuation lines.
+function deb822(   line, name, keep, stanza, blank) {
+  stanza = 1
+  blank = 1
+  while ((getline line < FILE) > 0) {
+    sub(/\r$/, "", line)
+    if (line == "") {
+      if (!blank) stanza++
+      blank = 1
+      keep = 0
+      continue
+    }
+    if (substr(line, 1, 1) == "#") continue
+    blank = 0
+    if (stanza != INDEX) continue
+    if (line ~ /^[ \t]/) {
+      if (keep) print line
+      continue
+    }
+    name = tolower(line)
+    sub(/:.*/, "", name)
+    keep = name == "signed-by" || name == "trusted"
+    if (keep) {
+      sub(/^[^:]*:[ \t]*/, "", line)
+      print (name == "trusted" ? "Trusted: " : "Signed-By: ") line
+    }
   }
-  text = tolower(text)
-  if (text ~ /^(no|false|without|off|disable)$/) return 0
-  if (text ~ /^(yes|true|with|on|enable)$/) return 1
-  return -1
 }
-# apt reads a "trusted" option it cannot parse as false.
-function trust(present, value) {
-  return !present ? "" : apt_bool(value) == 1 ? "yes" : "no"
-}
-# A key given inline (a whole key block) is not a path to write elsewhere.
-function keyring(value) {
-  if (index(value, "BEGIN PGP")) return ""
-  value = words(value)
-  gsub(SUBSEP, " ", value)
-  return value
-}
-function add(types, uris, suites, key, trusted) {
-  entries++
-  etypes[entries] = types; euris[entries] = uris; esuites[entries] = suites
-  ekeyring[entries] = key; etrusted[entries] = trusted
-}
-# apt undoes %-escapes in the words of a one-line entry (not in deb822).
-function dequote(word,   out, i, c, h) {
+# apt's reading of one quoted word at POS of S: a word runs to white space,
+# across "..." and [...]; its quotes go, %XX escapes are undone. Sets WORD
+# and POS (past the word and the space after it); 0 when there is none.
+function quote_word(   c, start, end, out, i, h) {
+  while (substr(S, POS, 1) == " ") POS++
+  if (POS > length(S)) return 0
+  start = POS
+  for (; POS <= length(S) && substr(S, POS, 1) !~ /[ \t\n\v\f\r]/; POS++) {
+    c = substr(S, POS, 1)
+    if (c == "\"" || c == "[") {
+      end = index(substr(S, POS + 1), c == "\"" ? "\"" : "]")
+      if (!end) return 0
+      POS += end
+    }
+  }
   out = ""
-  for (i = 1; i <= length(word); i++) {
-    c = substr(word, i, 1)
-    h = substr(word, i + 1, 2)
-    if (c == "%" && h ~ /^[0-9a-fA-F][0-9a-fA-F]$/) {
-      out = out chr[16 * (index(hex, tolower(substr(h, 1, 1))) - 1) + index(hex, tolower(substr(h, 2, 1))) - 1]
+  for (i = start; i < POS; i++) {
+    c = substr(S, i, 1)
+    h = substr(S, i + 1, 2)
+    if (c == "%" && i + 2 < POS && h ~ /^[0-9A-Fa-f][0-9A-Fa-f]$/) {
+      out = out sprintf("%c", hexval(h))
       i += 2
-    } else {
+    } else if (c != "\"") {
       out = out c
     }
   }
-  return out
+  WORD = out
+  while (substr(S, POS, 1) ~ /[ \t\n\v\f\r]/ && POS <= length(S)) POS++
+  return 1
 }
-function one_line(path,   line, type, rest, at, opts, o, n, i, eq, key, w, trusted) {
-  while ((getline line < path) > 0) {
+function hexval(h,   d) {
+  h = tolower(h)
+  d = "0123456789abcdef"
+  return 16 * (index(d, substr(h, 1, 1)) - 1) + index(d, substr(h, 2, 1)) - 1
+}
+# A one-line file: the options of line INDEX ("[key=value ...]" after the
+# type), keys compared with case as apt does.
+function one_line(   line, n, eq, key) {
+  n = 0
+  while ((getline line < FILE) > 0) {
+    if (++n != INDEX) continue
     sub(/#.*/, "", line)
-    line = trim(line)
-    if (line !~ /^deb(-src)?[ \t\r\f\v]/) continue
-    type = line ~ /^deb-src/ ? "deb-src" : "deb"
-    rest = trim(substr(line, length(type) + 1))
-    opts = ""
-    at = index(rest, "]")
-    if (substr(rest, 1, 1) == "[" && at && substr(rest, at + 1, 1) ~ /[ \t\r\f\v]/) {
-      opts = substr(rest, 2, at - 2)
-      rest = trim(substr(rest, at + 1))
-    }
-    if (split(rest, w, " ") < 2) continue
-    split("", option)
-    n = split(opts, o, " ")
-    for (i = 1; i <= n; i++) {
-      eq = index(o[i], "=")
-      key = tolower(eq ? substr(o[i], 1, eq - 1) : o[i])
-      option[key] = eq ? substr(o[i], eq + 1) : ""
-    }
-    # Whether an option is there is asked before its value is read, which
-    # would make it be there.
-    trusted = "trusted" in option
-    trusted = trust(trusted, option["trusted"])
-    add(type, dequote(w[1]), dequote(w[2]), keyring(option["signed-by"]), trusted)
-  }
-  close(path)
-}
-function stanza_end(   trusted) {
-  if (!("enabled" in field) || apt_bool(field["enabled"]) != 0) {
-    trusted = "trusted" in field
-    trusted = trust(trusted, field["trusted"])
-    add(words(field["types"]), words(field["uris"]), words(field["suites"]),
-        keyring(field["signed-by"]), trusted)
-  }
-  split("", field)
-  key = ""
-}
-function deb822(path,   line, colon) {
-  split("", field)
-  key = ""
-  while ((getline line < path) > 0) {
-    if (line ~ /^[ \t\r\f\v]*$/) { stanza_end(); continue }
-    if (substr(line, 1, 1) == "#") continue
-    colon = index(line, ":")
-    if (substr(line, 1, 1) ~ /[ \t\r\f\v]/ && key != "") {
-      field[key] = field[key] "\n" trim(line)
-    } else if (colon) {
-      key = tolower(trim(substr(line, 1, colon - 1)))
-      field[key] = trim(substr(line, colon + 1))
-    }
-  }
-  stanza_end()
-  close(path)
-}
-# The name apt gives the file it fetches from URI in its lists folder: the
-# URI without scheme, user and password, unsafe bytes %-escaped, "/" turned
-# into "_". Offsets count from 0, as apt does.
-function list_name(uri,   len, colon, dslash, slash, bracket, c, path, start, host, port, lo, at, i,
-                          kept, port_end, digits, name, out) {
-  len = length(uri)
-  colon = index(uri, ":") - 1
-  if (colon < 0) colon = len
-  dslash = substr(uri, colon + 2, 2) == "//"
-  slash = dslash && colon + 3 < len ? colon + 3 : colon
-  bracket = 0
-  while (slash < len && (substr(uri, slash + 1, 1) != "/" || bracket)) {
-    c = substr(uri, slash + 1, 1)
-    bracket = c == "[" || (bracket && c != "]")
-    slash++
-  }
-  path = substr(uri, slash + 1)
-  if (path == "") path = "/"
-  start = dslash ? colon + 3 : colon + 1
-  host = ""
-  port = 0
-  if (start < len) {
-    if (slash < start) start = slash
-    lo = start + 1 < slash ? start + 1 : slash
-    at = -1
-    for (i = slash - 1; i >= lo; i--) if (substr(uri, i + 1, 1) == "@") { at = i; break }
-    host = at >= 0 ? substr(uri, at + 2, slash - at - 1) : substr(uri, start + 1, slash - start)
-    # Brackets around an address come off; a port follows the last "]".
-    kept = ""
-    port_end = 0
-    bracket = 0
-    for (i = 1; i <= length(host); i++) {
-      c = substr(host, i, 1)
-      if (c == "[") bracket = 1
-      else if (bracket && c == "]") { bracket = 0; port_end = length(kept) }
-      else kept = kept c
-    }
-    host = bracket ? "" : kept
-    colon = -1
-    for (i = length(host); i >= 1; i--) if (substr(host, i, 1) == ":") { colon = i - 1; break }
-    if (colon >= 0 && colon >= port_end) {
-      digits = trim(substr(host, colon + 2))
-      port = match(digits, /^[+-]?[0-9]+/) ? substr(digits, 1, RLENGTH) % 4294967296 : 0
-      if (port < 0) port += 4294967296
-      host = substr(host, 1, colon)
-    }
-  }
-  name = host (host != "" && port ? ":" sprintf("%.0f", port) : "") (substr(path, 1, 1) == "/" ? path : "/" path)
-  out = ""
-  for (i = 1; i <= length(name); i++) {
-    c = substr(name, i, 1)
-    if (index(unsafe, c) || ord[c] <= 32 || ord[c] >= 127) out = out sprintf("%%%02x", ord[c])
-    else out = out c
-  }
-  gsub(/\//, "_", out)
-  return out
-}
-# Origin, Label, Suite and Codename (lower-case names) of the Release file
-# apt holds for this entry suite, into "release"; 0 when its lists hold none.
-function release_fields(uri, suite,   base, meta, k, path, line, r, colon, name) {
-  base = uri ~ /\/$/ ? uri : uri "/"
-  meta = suite == "/" ? base : suite ~ /\/$/ ? base suite : base "dists/" suite "/"
-  for (k = 1; k <= 2; k++) {
-    path = lists list_name(meta (k == 1 ? "InRelease" : "Release"))
-    r = (getline line < path)
-    if (r < 0) continue
-    split("", release)
-    if (r > 0 && trim(line) == "-----BEGIN PGP SIGNED MESSAGE-----") {
-      # The signed text starts after the armour headers empty line.
-      while ((r = (getline line < path)) > 0 && trim(line) != "") {}
-      if (r > 0) r = (getline line < path)
-    }
-    for (; r > 0; r = (getline line < path)) {
-      if (trim(line) == "" || index(line, "-----BEGIN PGP SIGNATURE-----") == 1) break
-      colon = index(line, ":")
-      if (colon && substr(line, 1, 1) !~ /[ \t\r\f\v]/) {
-        name = tolower(trim(substr(line, 1, colon - 1)))
-        if (!(name in release)) release[name] = trim(substr(line, colon + 1))
+    sub(/^[ \t\n\v\f\r]+/, "", line)
+    sub(/^[^ \t\n\v\f\r]+/, "", line)
+    sub(/^[ \t\n\v\f\r]+/, "", line)
+    if (substr(line, 1, 1) != "[") return
+    S = line
+    POS = 2
+    while (substr(S, POS, 1) ~ /[ \t\n\v\f\r]/) POS++
+    while (POS <= length(S) && substr(S, POS, 1) != "]") {
+      if (!quote_word()) return
+      # The last option may touch the closing bracket.
+      if (substr(WORD, length(WORD)) == "]") {
+        WORD = substr(WORD, 1, length(WORD) - 1)
+        POS = length(S) + 1
       }
+      eq = index(WORD, "=")
+      if (!eq) return
+      key = substr(WORD, 1, eq - 1)
+      if (key == "signed-by") print "Signed-By: " substr(WORD, eq + 1)
+      if (key == "trusted") print "Trusted: " substr(WORD, eq + 1)
     }
-    close(path)
-    return 1
+    return
   }
-  return 0
 }
 BEGIN {
-  lists = ENVIRON["QZ_LISTS"]
-  where = ENVIRON["QZ_WHERE"]
-  hex = "0123456789abcdef"
-  unsafe = "\\|{}[]<>\"^~_=!@#$%^&*"
-  for (i = 1; i < 256; i++) { chr[i] = sprintf("%c", i); ord[chr[i]] = i }
-  system_release = ""
-  while ((getline line < "/etc/os-release") > 0) {
-    if (index(line, "VERSION_CODENAME=") == 1) {
-      system_release = trim(substr(line, 18))
-      gsub(/^"+|"+$/, "", system_release)
-    }
-  }
-  if (system_release == "")
-    fail(1, "cannot tell this system's Debian suite (no VERSION_CODENAME in /etc/os-release)")
-  for (i = 1; i < ARGC; i++) {
-    if (ARGV[i] ~ /\.sources$/) deb822(ARGV[i])
-    else one_line(ARGV[i])
-  }
-  debs = 0
-  unread = 0
-  unread_list = ""
-  notes = ""
-  for (e = 1; e <= entries; e++) {
-    if (index(SUBSEP etypes[e] SUBSEP, SUBSEP "deb" SUBSEP) == 0) continue
-    nu = split(euris[e], uris, SUBSEP)
-    ns = split(esuites[e], suites, SUBSEP)
-    for (u = 1; u <= nu; u++) {
-      for (s = 1; s <= ns; s++) {
-        debs++
-        if (!release_fields(uris[u], suites[s])) {
-          unread_list = unread_list (unread++ ? ", " : "") uris[u] " " suites[s]
-          continue
-        }
-        if (release["origin"] != "Debian") continue
-        codename = release["codename"]
-        if (codename == system_release) {
-          uri = uris[u]
-          sub(/\/+$/, "", uri)
-          print uri
-          print ekeyring[e]
-          print etrusted[e]
-          exit 0
-        }
-        if (suites[s] != codename)
-          notes = notes "\nthe entry for " uris[u] " names suite '" suites[s] "', which apt's lists say is " \
-                  (codename != "" ? codename : "of no release") ", not this system's " system_release
-      }
-    }
-  }
-  if (debs == 0)
-    fail(1, "apt has no Debian archive configured for the suite '" system_release "' (no 'deb' entry in " \
-            where "): add this machine's archive or mirror there, then run again")
-  if (unread == debs)
-    fail(3, "apt's package lists in " lists " hold no Release file for any 'deb' entry in " where \
-            ": they must be updated first (apt-get update), then run again")
-  message = "apt has no Debian archive configured for the suite '" system_release "': no 'deb' entry in " \
-            where " has a Release file in " lists " that says 'Origin: Debian' with 'Codename: " \
-            system_release "'" notes
-  if (unread)
-    message = message "\napt's lists hold no Release file for " unread_list \
-              ": if one of them is the archive, update them first (apt-get update)"
-  fail(1, message "\nadd this machine's archive or mirror there, then run again")
+  FILE = ENVIRON["QZ_ENTRY_FILE"]
+  INDEX = ENVIRON["QZ_ENTRY_INDEX"] + 0
+  if (FILE ~ /\.sources$/) deb822()
+  else one_line()
 }
 AWK
-  # Through the environment: awk -v would undo backslashes in the paths.
-  QZ_LISTS=$lists QZ_WHERE="$list or $parts" awk "$program" "${files[@]}"
+  QZ_ENTRY_FILE=$file QZ_ENTRY_INDEX=$index awk "$program"
 )
 
 # qz_apt_sources TYPE ARCH SUITE... prints a deb822 stanza for the archive
-# above (ARCH empty: the system's own) with the entry's trust, or fails as
-# qz_apt_archive does (with its status).
+# above (ARCH empty: the system's own) checked as the machine's entry is, or
+# fails as qz_apt_archive does (with its status).
 qz_apt_sources() {
-  local type=$1 arch=$2 found uri keyring trusted
+  local type=$1 arch=$2 found
   shift 2
   found=$(qz_apt_archive) || return $?
-  uri=$(sed -n 1p <<<"$found")
-  keyring=$(sed -n 2p <<<"$found")
-  trusted=$(sed -n 3p <<<"$found")
-  # An entry trusted as it is needs no keyring; any other is checked with
-  # the keyring it names, else with Debian's.
-  [ -n "$keyring" ] || [ "$trusted" == yes ] || [ ! -f /usr/share/keyrings/debian-archive-keyring.gpg ] ||
-    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-  printf 'Types: %s\nURIs: %s\nSuites: %s\nComponents: main\n' "$type" "$uri" "$*"
+  printf 'Types: %s\nURIs: %s\nSuites: %s\nComponents: main\n' "$type" "$(sed -n 1p <<<"$found")" "$*"
   [ -z "$arch" ] || printf 'Architectures: %s\n' "$arch"
-  [ -z "$trusted" ] || printf 'Trusted: %s\n' "$trusted"
-  [ -z "$keyring" ] || printf 'Signed-By: %s\n' "$keyring"
+  local entry
+  entry=$(sed -n 2p <<<"$found")
+  [ -z "$entry" ] || qz_apt_entry_trust "$entry"
+}
+
+# qz_apt_state FOLDER ARCH TYPE SUITE... makes FOLDER an apt state of its own
+# whose only source is the archive above (TYPE and SUITEs as given, for ARCH;
+# empty: the system's own), with its lists, cache and an empty package status
+# there, and prints the path of its configuration, for APT_CONFIG. The
+# machine's other apt settings (proxies, retries) still apply.
+qz_apt_state() {
+  local folder=$1 arch=$2 type=$3 stanza
+  shift 3
+  stanza=$(qz_apt_sources "$type" "$arch" "$@") || return $?
+  mkdir -p "$folder/sources" "$folder/lists/partial" "$folder/cache/archives/partial"
+  touch "$folder/status"
+  # Only what changed is written: the lists stay valid for the same source.
+  [ "$(cat "$folder/sources/qz.sources" 2>/dev/null)" == "$stanza" ] ||
+    printf '%s\n' "$stanza" > "$folder/sources/qz.sources"
+  local architecture=${arch:-$(dpkg --print-architecture)}
+  cat > "$folder/apt.conf.new" <<EOF
+Dir::Etc::SourceList "/dev/null";
+Dir::Etc::SourceParts "$folder/sources";
+Dir::Etc::Preferences "/dev/null";
+Dir::Etc::PreferencesParts "/dev/null";
+Dir::State "$folder";
+Dir::State::Lists "$folder/lists";
+Dir::State::status "$folder/status";
+Dir::Cache "$folder/cache";
+APT::Architecture "$architecture";
+APT::Architectures { "$architecture"; };
+APT::Sandbox::User "$(id -un)";
+EOF
+  mv "$folder/apt.conf.new" "$folder/apt.conf"
+  echo "$folder/apt.conf"
+}
+
+# qz_apt_update CONF updates the lists of the state CONF names (one run at a
+# time), or fails naming the archive it tried and the way to name another.
+qz_apt_update() {
+  local conf=$1 folder log status=0
+  folder=$(dirname "$conf")
+  log=$folder/update.log
+  APT_CONFIG=$conf flock "$folder/.lock" \
+    apt-get -o Acquire::Retries=3 -o APT::Update::Error-Mode=any update -q > "$log" 2>&1 || status=$?
+  ((status == 0)) && return 0
+  echo "cannot fetch the package lists of $(sed -n 's/^URIs: //p' "$folder/sources/qz.sources")" \
+       "($(sed -n 's/^Suites: //p' "$folder/sources/qz.sources")) into $folder:" >&2
+  grep -E '^(E|W|Err):' "$log" | tail -8 | sed 's/^/    /' >&2
+  echo "$qz_apt_override_note" >&2
+  return 1
 }

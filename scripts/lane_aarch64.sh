@@ -9,30 +9,55 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${QZ_JOBS:-$(nproc)}
 
-# The cross compiler, qemu-user and the arm64 libraries that install beside
-# the host's (in the test command's lanes: only checked).
+# The cross compiler and qemu-user (in the test command's lanes: only
+# checked).
 scripts/setup.sh aarch64
 
-# pthreadpool's arm64 build is not co-installable (it would replace the
-# host's): its files are unpacked into the cache.
+# The arm64 libraries, with the C library and loader they were built
+# against, from the archive this machine's apt uses, through an apt state of
+# the cache's own: unpacked into a folder once per machine, never installed
+# (dpkg's architectures and the host's own packages stay as they are). The
+# libraries' -dev packages and what they need at run time; GoogleTest and
+# GMock are static.
 . scripts/cache_root.sh
-cache=$qz_cache_root
-pthreadpool_version=$(apt-cache policy libpthreadpool-dev:arm64 | sed -n 's/ *Candidate: //p')
-sysroot=$cache/aarch64/pthreadpool-${pthreadpool_version//[:~]/_}
-if [ ! -f "$sysroot/usr/include/pthreadpool.h" ]; then
-  tmp=$(mktemp -d)
-  (cd "$tmp" && apt-get download libpthreadpool0:arm64 libpthreadpool-dev:arm64 >/dev/null 2>&1)
-  mkdir -p "$sysroot.partial"
-  for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$sysroot.partial"; done
-  rm -rf "$tmp" "$sysroot" && mv "$sysroot.partial" "$sysroot"
+. scripts/apt_archive.sh
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+arm64_packages=(libicu-dev libicu72 libutf8proc-dev libutf8proc2 libpthreadpool-dev libpthreadpool0
+                libgtest-dev libgmock-dev libc6 libgcc-s1 libstdc++6)
+# Raised whenever the list or the layout changes.
+sysroot_recipe=1
+sysroot=$qz_cache_root/aarch64/sysroot-r$sysroot_recipe-$suite
+if [ ! -f "$sysroot/.done" ]; then
+  echo "Unpacking the arm64 libraries into $sysroot (once per machine)"
+  conf=$(qz_apt_state "$qz_cache_root/aarch64/apt" arm64 deb "$suite") || exit 1
+  qz_apt_update "$conf" || exit 1
+  tmp=$(mktemp -d "$sysroot.XXXXXX")
+  trap 'rm -rf "$tmp"' EXIT
+  mkdir -p "$tmp/debs" "$tmp/root"
+  if ! (cd "$tmp/debs" && APT_CONFIG=$conf apt-get -o Acquire::Retries=3 download -q \
+          "${arm64_packages[@]}" > "$tmp/download.log" 2>&1); then
+    echo "cannot download the arm64 packages from $(sed -n 's/^URIs: //p' "$(dirname "$conf")/sources/qz.sources"):" >&2
+    grep -E '^(E|W|Err):' "$tmp/download.log" | tail -8 | sed 's/^/    /' >&2
+    echo "$qz_apt_override_note" >&2
+    exit 1
+  fi
+  for deb in "$tmp"/debs/*.deb; do dpkg-deb -x "$deb" "$tmp/root"; done
+  # The loader's cache is looked up in the folder first: an empty one keeps
+  # it from reading this machine's.
+  mkdir -p "$tmp/root/etc" && : > "$tmp/root/etc/ld.so.cache"
+  rm -rf "$sysroot" && mv "$tmp/root" "$sysroot"
+  touch "$sysroot/.done"
+  rm -rf "$tmp"
+  trap - EXIT
 fi
+export QZ_AARCH64_SYSROOT=$sysroot
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 build=build/aarch64
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64-linux.cmake" \
-  -DCMAKE_PREFIX_PATH="$sysroot/usr" "${launcher[@]}" \
+  -DQZ_AARCH64_SYSROOT="$sysroot" "${launcher[@]}" \
   -DQZ_TEST_GROUPS="cpu;cpu_fixed;cpu_elementwise;cpu_attention;cpu_lowbit;model_en_de" >/dev/null
 cmake --build "$build" -j "$jobs"
 

@@ -7,7 +7,6 @@
 #
 # Prints the cache folder on its last line. Usage: scripts/setup_cross.sh [target...]
 # with targets aarch64-windows-gnu and x86_64-macos (both by default).
-# scripts/setup.sh runs it with --unlisted, before it asks for root.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,29 +26,14 @@ wanted_sources=("icu=$icu_version" "utf8proc=$utf8proc_version" "fxdiv=$fxdiv_ve
                 "pthreadpool=$pthreadpool_version")
 sources=$cache/sources
 
-# --unlisted prints those of the sources still to be fetched whose version
-# apt's lists do not hold: only an update of the lists (root) can fetch them,
-# so scripts/setup.sh does it in the same go as the rest.
-if [ "${1:-}" == --unlisted ]; then
-  unfetched=()
-  for source in "${wanted_sources[@]}"; do
-    [ -f "$sources/${source%%=*}-${source#*=}.done" ] || unfetched+=("$source")
-  done
-  ((${#unfetched[@]})) || exit 0
-  listed=$(apt-cache showsrc --only-source "${unfetched[@]%%=*}" 2>/dev/null |
-             awk '/^Package:/ { package = $2 } /^Version:/ { print package "=" $2 }' || true)
-  for source in "${unfetched[@]}"; do grep -qxF "$source" <<<"$listed" || echo "$source"; done
-  exit 0
-fi
 targets=("$@")
 ((${#targets[@]})) || targets=(aarch64-windows-gnu x86_64-macos)
 
 mkdir -p "$cache"
 apt_get() { apt-get -o DPkg::Lock::Timeout=1200 -o Acquire::Retries=3 "$@"; }
 
-# Host tools and the deb-src entry of the sources below (in the test
-# command's lanes: only checked). Its messages go to standard error, as
-# callers keep only the last line here.
+# Host tools (in the test command's lanes: only checked). Its messages go
+# to standard error, as callers keep only the last line here.
 "$root/scripts/setup.sh" cross >&2
 
 # --- Zig, from the Python registry, in a virtual environment ----------------
@@ -77,27 +61,51 @@ done
 export ZIG_GLOBAL_CACHE_DIR=${ZIG_GLOBAL_CACHE_DIR:-$cache/zig-cache}
 
 # --- Debian source packages -------------------------------------------------
-# From the deb-src entry scripts/setup.sh writes, on the archive this
-# machine's apt already uses; pthreadpool is taken from the newer suite,
+# From the archive this machine's apt already uses, through an apt state of
+# the cache's own (scripts/apt_archive.sh): its deb-src entry never goes
+# into the machine's sources. pthreadpool is taken from the newer suite,
 # whose snapshot builds for Windows (over a POSIX-threads layer) and has the
-# with-thread loop. scripts/setup.sh above has made apt's lists hold these
-# versions (or, in the test command's lanes, checked that they do): a fetch
-# that fails here fails the stage, and asks for nothing.
+# with-thread loop. The state's lists are fetched when they lack a version
+# still to be fetched.
+. "$root/scripts/apt_archive.sh"
 mkdir -p "$sources"
+apt_conf=''
+source_state() {
+  [ -z "$apt_conf" ] || return 0
+  apt_conf=$(qz_apt_state "$cache/apt-src" "" deb-src bookworm sid) || {
+    echo "cannot find the Debian archive to fetch the dependencies' sources from (above)" >&2
+    exit 1
+  }
+  local missing=() source listed
+  for source in "${wanted_sources[@]}"; do
+    [ -f "$sources/${source%%=*}-${source#*=}.done" ] || missing+=("$source")
+  done
+  listed=$(APT_CONFIG=$apt_conf apt-cache showsrc --only-source "${missing[@]%%=*}" 2>/dev/null |
+             awk '/^Package:/ { package = $2 } /^Version:/ { print package "=" $2 }' || true)
+  for source in "${missing[@]}"; do
+    grep -qxF "$source" <<<"$listed" && continue
+    echo "fetching the source package lists (bookworm, sid) into $cache/apt-src" >&2
+    qz_apt_update "$apt_conf" || exit 1
+    break
+  done
+}
 fetch_source() {  # package version
   local package=$1 version=$2
   local stamp=$sources/$package-$version.done
   [ -f "$stamp" ] && return
+  source_state
   local work=$sources/$package-$version
   rm -rf "$work" && mkdir -p "$work"
   # Only the upstream tarball is used (the build needs no Debian patches), so
   # a packaging file the mirror no longer serves does not matter.
-  (cd "$work" && apt_get source -qq --download-only "$package=$version" >/dev/null 2>"$work/fetch.log") || true
+  (cd "$work" && APT_CONFIG=$apt_conf apt_get source -qq --download-only "$package=$version" \
+     >/dev/null 2>"$work/fetch.log") || true
   local orig
   orig=$(ls "$work"/*.orig.tar.* 2>/dev/null | head -1 || true)
   if [ -z "$orig" ]; then
-    echo "cannot fetch the source of $package $version with apt-get source:" >&2
+    echo "cannot fetch the source of $package $version from $(sed -n 's/^URIs: //p' "$(dirname "$apt_conf")/sources/qz.sources") with apt-get source:" >&2
     tail -5 "$work/fetch.log" | sed 's/^/    /' >&2
+    echo "$qz_apt_override_note" >&2
     exit 1
   fi
   mkdir -p "$work/src"
