@@ -17,15 +17,8 @@ constexpr int64_t QZ_NORVO_READ_ARRAY_STEP = int64_t{1} << 20;
 // The errno the next open fails with; negative: none.
 std::atomic<int> qz_norvo_open_failure{-1};
 
-}  // namespace
-
-void qz_norvo_open_fail_next(int error) { qz_norvo_open_failure.store(error); }
-
-qz_status_t qz_norvo_open(const char *path, FILE **file) {
-  const int injected = qz_norvo_open_failure.exchange(-1);
-  *file = injected >= 0 ? nullptr : std::fopen(path, "rb");
-  if (*file) return QZ_STATUS_SUCCESS;
-  const int error = injected >= 0 ? injected : errno;
+// "Failed to open file `%s`." with the path, then why (see qz_norvo_open).
+qz_status_t qz_norvo_open_failed(const char *path, int error) {
   char quoted[QZ_ERROR_QUOTE_BYTES];
   qz_error_push("", 0, &QZ_ERROR_OPEN_FILE, qz_error_quote(path, quoted));
   if (error == ENOMEM) {
@@ -38,6 +31,34 @@ qz_status_t qz_norvo_open(const char *path, FILE **file) {
   qz_system_error_text(error, reason, sizeof reason);
   qz_error_push("", 0, &QZ_NORVO_ERROR_OPEN_REASON, reason);
   return QZ_STATUS_IO_ERROR;
+}
+
+}  // namespace
+
+void qz_norvo_open_fail_next(int error) { qz_norvo_open_failure.store(error); }
+
+qz_status_t qz_norvo_open(const char *path, FILE **file) {
+  const int injected = qz_norvo_open_failure.exchange(-1);
+  *file = injected >= 0 ? nullptr : std::fopen(path, "rb");
+  if (!*file) return qz_norvo_open_failed(path, injected >= 0 ? injected : errno);
+  // Some systems open a directory for reading and refuse only its first
+  // read (EISDIR): that is the open failing, reported as one, with the path
+  // and the reason. The byte read here goes back for the readers; an empty
+  // file reads nothing and is left to them.
+  errno = 0;
+  const int first = std::fgetc(*file);
+  if (first != EOF) {
+    std::ungetc(first, *file);
+    return QZ_STATUS_SUCCESS;
+  }
+  if (!std::ferror(*file)) {
+    std::clearerr(*file);
+    return QZ_STATUS_SUCCESS;
+  }
+  const int error = errno;
+  std::fclose(*file);
+  *file = nullptr;
+  return qz_norvo_open_failed(path, error);
 }
 
 bool qz_norvo_read_quiet(FILE *file, void *data, int64_t size) {

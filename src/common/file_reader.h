@@ -21,7 +21,9 @@ inline constexpr qz_error_record_t QZ_NORVO_ERROR_OPEN_REASON{0xcd, "The system'
 // QZ_STATUS_OUT_OF_MEMORY, as every failed allocation says) or, for any
 // other cause, QZ_STATUS_IO_ERROR with the system's reason (0xcd) when errno
 // names one: a failure that leaves errno at 0 gets no reason rather than the
-// system's text for 0, which calls it a success.
+// system's text for 0, which calls it a success. A file that opens but
+// cannot be read at all (a directory, where the system opens one) fails here
+// the same way, with the reason of its first read.
 qz_status_t qz_norvo_open(const char *path, FILE **file);
 
 // Test hook: the next open fails with this errno value, 0 included, without

@@ -1,9 +1,12 @@
 // The engine's exported functions: creating an engine from a model file,
 // destroying it, and its small queries.
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/error.h"
 #include "common/file_reader.h"
@@ -108,6 +111,76 @@ qz_status_t check_search_inputs(const qz_norvo_t *engine) {
   return QZ_STATUS_SUCCESS;
 }
 
+constexpr qz_error_record_t ERROR_LIMIT_TOO_LARGE{
+    0x70, "The model file's `%s` of %d needs a buffer of more than 2147483647 bytes."};
+
+// Whether a buffer of factors[0] x factors[1] x ... bytes fits the 32-bit
+// sizes of buffers and host arrays. The factors are counts from the file (0
+// or more) whose product may pass 64 bits, so it is checked step by step.
+bool fits_buffer(std::initializer_list<int64_t> factors) {
+  int64_t bytes = 1;
+  for (int64_t factor : factors) {
+    if (factor > 0 && bytes > INT32_MAX / factor) return false;
+    bytes *= factor;
+  }
+  return true;
+}
+
+// The widest feed-forward layer of a stack.
+template <class Layer>
+int32_t widest_feed_forward(const qz_norvo_stack_t *stack) {
+  int32_t widest = 0;
+  for (int32_t i = 0; i < stack->layer_count; ++i)
+    widest = std::max(widest, static_cast<const Layer *>(stack->layers[i])->ffn_in->weight->rows);
+  return widest;
+}
+
+// The header's limits size the largest buffers of a translation: a beam of
+// B rows through the decoder, its attention caches and the search, the
+// search's token histories of L positions, and up to S source tokens through
+// the encoder, copied once per beam. A limit whose buffers cannot be made
+// would fail every translation (or every long one) with a message about
+// memory or about a width the caller never gave; the file is refused here,
+// naming the limit. Each row below is a buffer that the translation pass,
+// the layers or the search make, by its size in bytes.
+qz_status_t check_header_limits(const qz_norvo_t *engine) {
+  const int64_t B = engine->beam_size, L = engine->max_output_length,
+                S = engine->max_source_tokens;
+  const int64_t D = engine->token_embedding->table->cols;
+  const int64_t P = engine->position_embedding->table->rows;  // self-attention cache rows
+  const int64_t V = engine->output_linear->weight->rows;
+  const int64_t encoder_hidden = widest_feed_forward<qz_norvo_encoder_layer_t>(engine->encoder);
+  const int64_t decoder_hidden = widest_feed_forward<qz_norvo_decoder_layer_t>(engine->decoder);
+  constexpr int64_t F = sizeof(float);
+  constexpr int64_t PAIR = 2 * sizeof(float);  // a cached row's {slope, intercept}
+  constexpr int64_t ID = sizeof(int64_t);      // a token of the search's histories
+  struct limit_buffer {
+    const char *field;
+    int32_t value;
+    bool fits;
+  };
+  const int32_t beam = engine->beam_size, length = engine->max_output_length,
+                tokens = engine->max_source_tokens;
+  const limit_buffer buffers[] = {
+      {"beam_size", beam, fits_buffer({B, D, F})},               // a decoder step's rows
+      {"beam_size", beam, fits_buffer({B, decoder_hidden, F})},  // its feed-forward rows
+      {"beam_size", beam, fits_buffer({B, V, F})},               // logits
+      {"beam_size", beam, fits_buffer({B, P, D})},     // self-attention cache codes
+      {"beam_size", beam, fits_buffer({B, P, PAIR})},  // and their rows' pairs
+      {"beam_size", beam, fits_buffer({3, B, F})},     // the search's candidates
+      {"max_output_length", length, fits_buffer({3, B, L, ID})},   // its token histories
+      {"max_source_tokens", tokens, fits_buffer({B, S, D, F})},    // encoder output
+      {"max_source_tokens", tokens, fits_buffer({B, S, PAIR})},    // cross cache pairs
+      {"max_source_tokens", tokens, fits_buffer({S, encoder_hidden, F})},  // encoder rows
+  };
+  for (const limit_buffer &buffer : buffers) {
+    if (buffer.fits) continue;
+    qz_error_push("", 0, &ERROR_LIMIT_TOO_LARGE, buffer.field, buffer.value);
+    return QZ_STATUS_INVALID_ARGUMENT;
+  }
+  return QZ_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" qz_status_t qz_norvo_init(const char *model_path, const char *device,
@@ -160,6 +233,7 @@ qz_status_t qz_norvo_init_on_context(const char *model_path, qz_ypu_context_t *c
   }
 
   status = check_search_inputs(engine);
+  if (status == QZ_STATUS_SUCCESS) status = check_header_limits(engine);
   if (status == QZ_STATUS_SUCCESS)
     status = qz_norvo_search_create(context, engine->beam_size, 2 * engine->beam_size,
                                     engine->max_output_length, engine->start_id, engine->end_id,

@@ -258,12 +258,14 @@ qz_status_t search_translation(pass_state &pass, int32_t k, int32_t *count) {
 
 extern "C" qz_status_t qz_norvo_translate(qz_norvo_t *object, const char *text,
                                           char **translation) {
+  // Null on every failure, a missing engine or text included, so that a
+  // caller never keeps (or frees) what the pointer held before.
+  if (translation) *translation = nullptr;
   const char *missing = !object ? "object" : !text ? "text" : !translation ? "translation" : nullptr;
   if (missing) {
     qz_error_push("", 0, &QZ_ERROR_ARG_NULL, missing);
     return QZ_STATUS_INVALID_ARGUMENT;
   }
-  *translation = nullptr;
   const qz_norvo_hold hold(object);
   if (!hold.held) return QZ_STATUS_INVALID_STATE;
   // Lengths are compared in full: a text of 2 GiB or more must not pass as a

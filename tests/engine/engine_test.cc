@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "ypu/cpu/device.h"
 #include "support/error_stack.h"
 #include "support/output_capture.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -121,6 +123,8 @@ TEST(EngineInit, UnopenableFileNamesThePathAndWhy) {
   const bool root = geteuid() == 0;
   model_file locked(write_model(test_models::abc_model()).data(), "locked");
   ASSERT_EQ(chmod(locked.path(), 0), 0);
+  const std::string directory = ::testing::TempDir() + "engine_dir_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
   struct {
     const char *name;
     std::string path;
@@ -135,6 +139,9 @@ TEST(EngineInit, UnopenableFileNamesThePathAndWhy) {
       {"no permission", locked.path(), root ? EACCES : -1, QZ_STATUS_IO_ERROR,
        text_message(0xcd, "The system's reason: Permission denied.")},
       {"errno left at 0", locked.path(), 0, QZ_STATUS_IO_ERROR, ""},
+      // Opened by the system, refused at its first read.
+      {"directory", directory, -1, QZ_STATUS_IO_ERROR,
+       text_message(0xcd, "The system's reason: Is a directory.")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +155,7 @@ TEST(EngineInit, UnopenableFileNamesThePathAndWhy) {
     expected.push_back(site_message("2524b28"));
     EXPECT_EQ(take_error_stack(), expected);
   }
+  rmdir(directory.c_str());
 }
 
 // A file cut at the start of each section fails in that section: its site
@@ -213,6 +221,106 @@ TEST(EngineInit, RefusesModelsTheSearchCannotRun) {
     EXPECT_EQ(take_error_stack(), (std::vector<std::string>{k.cause, site_message("076b9aa"),
                                                             site_message("2524b28")}));
   }
+}
+
+// The header's limits size the translation's largest buffers (the beam's
+// decoder rows, caches and logits; the search's histories of the output
+// length; the encoder output of the source-token limit, once per beam).
+// Buffers have 32-bit sizes, so a limit that needs more is refused when the
+// engine is made, naming the field, rather than failing every translation
+// with a message about memory or a width; limits at the bound still load.
+TEST(EngineInit, RefusesHeaderLimitsNoBufferCanHold) {
+  std::vector<uint8_t> demo;
+  {
+    FILE *file = std::fopen(QZ_SOURCE_DIR "/models/en-de.qz", "rb");
+    ASSERT_NE(file, nullptr);
+    for (int c; (c = std::fgetc(file)) != EOF;) demo.push_back(uint8_t(c));
+    std::fclose(file);
+  }
+  // The demo's header: 256 source tokens, 256 positions of output, a beam
+  // of 4 (bytes 18 to 21). Its width and position rows are 256, so each
+  // self-attention cache holds beam x 65536 bytes of codes.
+  ASSERT_GT(demo.size(), 22u);
+  ASSERT_EQ(demo[18], 4);
+  auto demo_flip = [&demo](size_t at) {
+    std::vector<uint8_t> bytes = demo;
+    bytes[at] ^= 0xFF;
+    return bytes;
+  };
+  auto demo_beam = [&demo](int32_t beam) {
+    std::vector<uint8_t> bytes = demo;
+    std::memcpy(&bytes[18], &beam, sizeof beam);
+    return bytes;
+  };
+  // Writer-made chains of width 16, a beam of 2 unless changed.
+  auto sources = [](int32_t limit) {
+    model_record m = test_models::abc_model();
+    m.max_source_tokens = limit;
+    return write_model(m).data();
+  };
+  auto outputs = [](int32_t limit) {
+    model_record m = test_models::abc_model();
+    m.max_output_length = limit;
+    return write_model(m).data();
+  };
+  // 1024 position rows, two output positions and one source token: the
+  // self-attention caches, not the search or the encoder, set the beam's bound.
+  auto beams = [](int32_t beam) {
+    using namespace test_models;
+    model_record m = chain_model({{kStart, kEnd}}, beam, 1024);
+    m.max_output_length = 2;
+    m.max_source_tokens = 1;
+    return write_model(m).data();
+  };
+  struct limit_case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    const char *field;  // null: loads
+    int32_t value;
+  };
+  const limit_case cases[] = {
+      {"demo as committed", demo, nullptr, 0},
+      {"demo, beam's second byte flipped", demo_flip(19), "beam_size", 65284},
+      {"demo, beam's third byte flipped", demo_flip(20), "beam_size", 16711684},
+      {"demo, caches of 2^31 bytes", demo_beam(32768), "beam_size", 32768},
+      {"caches of 2^31 - 16384 bytes", beams(131071), nullptr, 0},
+      {"caches of 2^31 bytes", beams(131072), "beam_size", 131072},
+      // 3 x 2 beams x L tokens of 8 bytes.
+      {"histories past 2^31 bytes", outputs(44739243), "max_output_length", 44739243},
+      // 2 beams x S rows of 16 floats.
+      {"encoder output of 2^31 - 128 bytes", sources(16777215), nullptr, 0},
+      {"encoder output of 2^31 bytes", sources(16777216), "max_source_tokens", 16777216},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    model_file model(k.bytes, "limits");
+    qz_norvo_t *engine = reinterpret_cast<qz_norvo_t *>(0x1);
+    const qz_status_t status = qz_norvo_init(model.path(), "cpu:1", &engine);
+    if (!k.field) {
+      EXPECT_EQ(status, QZ_STATUS_SUCCESS) << ::testing::PrintToString(take_error_stack());
+      qz_norvo_delete(engine);
+      continue;
+    }
+    EXPECT_EQ(status, QZ_STATUS_INVALID_ARGUMENT);
+    if (status == QZ_STATUS_SUCCESS) qz_norvo_delete(engine);
+    EXPECT_EQ(engine, nullptr);
+    EXPECT_EQ(take_error_stack(),
+              (std::vector<std::string>{
+                  text_message(0x70, std::string("The model file's `") + k.field + "` of " +
+                                         std::to_string(k.value) +
+                                         " needs a buffer of more than 2147483647 bytes."),
+                  site_message("076b9aa"), site_message("2524b28")}));
+  }
+
+  // At the source-token bound a text still translates.
+  model_file model(sources(16777215), "bound");
+  qz_norvo_t *engine = nullptr;
+  ASSERT_EQ(qz_norvo_init(model.path(), "cpu:1", &engine), QZ_STATUS_SUCCESS);
+  char *out = nullptr;
+  ASSERT_EQ(qz_norvo_translate(engine, "a b", &out), QZ_STATUS_SUCCESS);
+  EXPECT_STREQ(out, "a b c");
+  qz_norvo_translation_delete(engine, out);
+  qz_norvo_delete(engine);
 }
 
 // Every proper prefix of a valid file fails cleanly; under the sanitizers a

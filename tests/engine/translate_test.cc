@@ -87,17 +87,27 @@ TEST(Translate, ArgumentsAreCheckedInOrder) {
     char **out;
     const char *name;
   };
+  // A translation pointer that is given is null afterwards, whichever
+  // argument is missing: a caller that frees it after a failure frees nothing.
   const null_case cases[] = {
       {nullptr, nullptr, nullptr, "object"},
       {engine.get(), nullptr, nullptr, "text"},
       {engine.get(), "a", nullptr, "translation"},
+      {nullptr, "a", &out, "object"},
+      {nullptr, nullptr, &out, "object"},
+      {engine.get(), nullptr, &out, "text"},
   };
   for (const auto &k : cases) {
-    SCOPED_TRACE(k.name);
+    SCOPED_TRACE(std::string(k.name) + (k.out ? ", translation given" : ""));
+    out = reinterpret_cast<char *>(0x1);
     EXPECT_EQ(qz_norvo_translate(k.engine, k.text, k.out), QZ_STATUS_INVALID_ARGUMENT);
+    if (k.out) {
+      EXPECT_EQ(out, nullptr);
+    }
     EXPECT_EQ(take_error_stack(), (std::vector<std::string>{text_message(
                                       0x64, std::string("Argument `") + k.name + "` is NULL.")}));
   }
+  out = reinterpret_cast<char *>(0x1);
   EXPECT_EQ(qz_norvo_translate(engine.get(), "", &out), QZ_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(take_error_stack(),
