@@ -7,7 +7,18 @@
 # Either way the tests run the same kernel sources on the CPU through the
 # GPU harness (tests/support/gpu_harness).
 # The CUDA backend belongs to the Linux x86-64 build only.
-find_program(QZ_NVCC nvcc HINTS /usr/local/cuda/bin $ENV{CUDA_HOME}/bin)
+# On a machine without a toolkit of its own, scripts/setup_cuda.sh unpacks
+# NVIDIA's toolkit wheels under the cache root (as scripts/cache_root.sh
+# finds it) and points cuda/current at them: looked in last, after any other.
+if(NOT "$ENV{QZ_CACHE_DIR}" STREQUAL "")
+  set(QZ_CACHE_ROOT "$ENV{QZ_CACHE_DIR}")
+elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(QZ_CACHE_ROOT "$ENV{XDG_CACHE_HOME}/qz_norvo")
+else()
+  set(QZ_CACHE_ROOT "$ENV{HOME}/.cache/qz_norvo")
+endif()
+find_program(QZ_NVCC nvcc HINTS /usr/local/cuda/bin $ENV{CUDA_HOME}/bin
+             PATHS ${QZ_CACHE_ROOT}/cuda/current/bin)
 if(QZ_NVCC AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   set(QZ_WITH_CUDA_DEFAULT ON)
 else()
