@@ -139,8 +139,9 @@ TEST(CudaRows, IdenticalValuesGiveBeta) {
 // Rows whose sums overflow on the host, each row of one kind. The host's
 // results there hang on its order of additions: b where the variance
 // overflows (scale 0), NaN where the mean or a deviation does, the plain
-// norm's signed zeros where its one-pass sum of squares overflows and NaN
-// where its squared mean does too. The layer norms take such rows through
+// norm's signed zeros where its one-pass sum of squares overflows, NaN
+// where its squared mean does too and NaN where its one-pass variance,
+// finite, rounds below -eps. The layer norms take such rows through
 // the host's own sums, so they match it bit for bit (any NaN for a NaN: a
 // GPU's has other bits). The RMS and column norms run along: NaNs, zeros
 // and infinities as the host's, other values within the ordinary rows'
@@ -173,7 +174,12 @@ constexpr overflow_kind kOverflowKinds[] = {
     {"alternating 2^62", [](int32_t j, int32_t) { return j % 2 != 0 ? -0x1p62f : 0x1p62f; }, false},
     // Finite throughout; at an eps of the largest float the spread overflows.
     {"alternating 2^53", [](int32_t j, int32_t) { return j % 2 != 0 ? -0x1p53f : 0x1p53f; }, true},
+    // Squares far past 2^120 that do not overflow. At n = 3 the plain
+    // norm's one-pass variance rounds to about -5e30: finite, negative and
+    // far below -eps, so the host's row is NaN there.
+    {"constant 0x1.8828d4p+62", [](int32_t, int32_t) { return 0x1.8828d4p+62f; }, false},
 };
+constexpr int32_t kNegativeVarianceRow = 6;
 constexpr int32_t kOverflowRows = static_cast<int32_t>(std::size(kOverflowKinds));
 
 struct overflow_norm {
@@ -273,6 +279,11 @@ TEST_P(CudaOverflowRows, MatchHost) {
           EXPECT_EQ(std::vector<float>(g.begin(), g.begin() + n), b);
           for (int32_t j = 0; j < n; ++j) EXPECT_TRUE(std::isnan(g[row_at(1, j)])) << j;
         }
+        if (o.op == QZ_YPU_OP_LAYER_NORM_PLAIN_F32 && n == 3 && eps < 1) {
+          // A one-pass variance below -eps: NaN, not a variance taken as 0.
+          for (int32_t j = 0; j < n; ++j)
+            EXPECT_TRUE(std::isnan(g[row_at(kNegativeVarianceRow, j)])) << j;
+        }
       }
       t.run(QZ_YPU_OP_GROUP_NORM_F32, [&](bool g) {
         return qz_ypu_group_norm_f32_params_t{q10.on(g), in_columns.on(g), eps, n, kOverflowRows};
@@ -282,9 +293,10 @@ TEST_P(CudaOverflowRows, MatchHost) {
   }
 }
 
-// Rows shorter than a warp, of odd length, of 128 (a sum of squares of
-// 2^124 overflows within one warp's values) and one past the block.
-INSTANTIATE_TEST_SUITE_P(Lengths, CudaOverflowRows, ::testing::Values(4, 5, 128, 513),
+// Rows shorter than a warp, of odd length (3: the one-pass variance that
+// rounds below -eps), of 128 (a sum of squares of 2^124 overflows within one
+// warp's values) and one past the block.
+INSTANTIATE_TEST_SUITE_P(Lengths, CudaOverflowRows, ::testing::Values(3, 4, 5, 128, 513),
                          [](const auto &info) { return "n" + std::to_string(info.param); });
 
 TEST(CudaRows, SoftmaxOfOneElementIsOne) {

@@ -127,13 +127,11 @@ QZ_CUDA_KERNEL void QZ_CUDA_LAUNCH_BOUNDS(512) taabe254(int n, float eps, float 
   if (beyond_one_pass(m, eps)) {
     qz_ypu_moments s{};
     if (threadIdx.x == 0) {
-      // A sum of squares that overflows makes the scale 0 (the elements
-      // signed zeros), and infinity less infinity makes it NaN. As on
-      // ordinary rows, a variance that cancellation made negative (a
-      // finite one) counts as 0 where the host's would make NaN.
+      // As the host: a sum of squares that overflows makes the scale 0
+      // (the elements signed zeros), infinity less infinity makes it NaN,
+      // and so does a variance that cancellation rounded below -eps.
       const qz_ypu_one_pass_moments o = qz_ypu_one_pass(x, n);
-      const float variance = o.variance < 0.0f && o.variance > -INFINITY ? 0.0f : o.variance;
-      s = {o.mean, 1.0f / sqrtf(variance + eps)};
+      s = {o.mean, 1.0f / sqrtf(o.variance + eps)};
     }
     s = share_from_first_thread(s);
     for (int i = threadIdx.x; i < n; i += blockDim.x) y[i] = (x[i] - s.mean) * s.scale;
