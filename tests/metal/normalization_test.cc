@@ -294,19 +294,22 @@ INSTANTIATE_TEST_SUITE_P(SimdWidths, MetalNoSpread, testing::Values(8, 16, 32, 6
 // (the plain norm's one-pass sum of squares and the RMS norm's overflow, the
 // variance does not), alternating +-2^62 (squares that do not overflow,
 // their sum does in 128 of them: in the layer norms' sums, and in the RMS
-// norm across SIMD groups of 8 lanes or within wider ones) and alternating
+// norm across SIMD groups of 8 lanes or within wider ones), alternating
 // +-2^53 (finite throughout; at eps of the largest float the spread
-// overflows). Every value and sum is exact where it is finite, so the
-// host's order of the RMS norm's sum gives the same bits. The RMS norm gives
-// 0 wherever its mean square overflows; the plain norm, whose host variance
-// is the mean of squares less the squared mean, gives signed zeros or NaN.
+// overflows) and alternating +-1.5 x 2^63 (each square finite, any two of
+// them overflow: within one RMS thread's own sum where it holds several
+// elements, as every thread does in rows of 4097). Every value and sum is
+// exact where it is finite, so the host's order of the RMS norm's sum gives
+// the same bits. The RMS norm gives 0 wherever its mean square overflows;
+// the plain norm, whose host variance is the mean of squares less the
+// squared mean, gives signed zeros or NaN.
 // The kernels give the host's values without meeting an infinity (the
 // harness stops on one, as fast math leaves it undefined), at every SIMD
 // width, in rows shorter and longer than a SIMD group; the Q10 column norm,
 // whose scale is 0 there too, gives 0.
 class MetalOverflow : public MetalSpecialRows {
  protected:
-  static constexpr int32_t kKinds = 6;
+  static constexpr int32_t kKinds = 7;
   static float entry(int32_t kind, int32_t j, int32_t n) {
     const bool odd = j % 2 != 0;
     switch (kind) {
@@ -316,13 +319,15 @@ class MetalOverflow : public MetalSpecialRows {
       case 2: return n % 2 == 0 && j == n - 1 ? 0.0f : odd ? 3.4e38f : -3.4e38f;
       case 3: return 1e20f;
       case 4: return odd ? -0x1p62f : 0x1p62f;
-      default: return odd ? -0x1p53f : 0x1p53f;
+      case 5: return odd ? -0x1p53f : 0x1p53f;
+      default: return odd ? -0x1.8p63f : 0x1.8p63f;
     }
   }
 };
 
 TEST_P(MetalOverflow, RowsAndColumnsMatchHostBitForBit) {
-  for (const int32_t n : {4, 128}) {
+  // One element per RMS thread, and several.
+  for (const int32_t n : {4, 128, 4097}) {
     for (const float eps : {1e-5f, std::numeric_limits<float>::max()}) {
       SCOPED_TRACE(testing::Message() << n << " values at eps " << eps);
       metal_twin t;
@@ -337,6 +342,7 @@ TEST_P(MetalOverflow, RowsAndColumnsMatchHostBitForBit) {
       const std::vector<float> b = biases(n);
       EXPECT_EQ(std::vector<float>(gpu.layer.begin(), gpu.layer.begin() + n), b);
       for (size_t i = 0; i < size_t(4) * n; ++i) EXPECT_EQ(gpu.rms[i], 0.0f) << i;
+      for (size_t i = size_t(6) * n; i < size_t(7) * n; ++i) EXPECT_EQ(gpu.rms[i], 0.0f) << i;
     }
   }
 }

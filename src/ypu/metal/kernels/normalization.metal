@@ -185,7 +185,8 @@ kernel void taabe88(constant int& m QZ_BYTES(0), constant int& n QZ_BYTES(1),
   // the squared mean: where its sum of squares overflows, that is infinity
   // less the square of its mean (sum x 1/n), so its scale is 0 and each
   // element (x - mean) x 0; NaN where that square overflows too (infinity
-  // less infinity) or x - mean does.
+  // less infinity). Otherwise the mean is below 2^64 in magnitude, and
+  // x - mean cannot overflow.
   float squares = 0.0f;
   for (int j = 0; j < n && squares >= 0.0f; ++j) squares = normalization_add_square(squares, x[j]);
   if (squares < 0.0f) {
@@ -193,9 +194,8 @@ kernel void taabe88(constant int& m QZ_BYTES(0), constant int& n QZ_BYTES(1),
     const bool undefined = c.mean_unbounded || normalization_square_overflows(mean);
     // A zero of the deviation's sign, made from its bits.
     for (int j = int(lane); j < n; j += int(width))
-      y[j] = as_type<float>(undefined || normalization_sum_overflows(x[j], -mean)
-                                ? qz_metal_default_nan_bits()
-                                : as_type<uint>(x[j] - mean) & 0x80000000u);
+      y[j] = as_type<float>(undefined ? qz_metal_default_nan_bits()
+                                      : as_type<uint>(x[j] - mean) & 0x80000000u);
     return;
   }
   const normalization_spread s = normalization_spread_of(c.variance, c.variance_unbounded, eps);
