@@ -13,9 +13,13 @@ Instances of kernel templates are listed as name<arguments>, and the
 low-bit linear operation's module also defines EXPONENT_GPU.
 
 With PTXAS (the toolkit's ptxas), each module's PTX is also compiled for
-every architecture in SPILL_ARCHITECTURES, with the options the fat binary
-records for it (those the driver compiles it with on a GPU newer than
-sm_75), and the spills of every kernel are listed per architecture. ptxas's
+every architecture that ptxas offers (by its --help) from sm_75 up, with
+the options the fat binary records for it (those the driver compiles it
+with on a GPU newer than sm_75), and the spills of every kernel are listed
+per architecture. An offered architecture that SPILL_ARCHITECTURES lacks
+fails the check, so a new toolkit's architecture gets its limits before it
+passes; one of SPILL_ARCHITECTURES that this ptxas does not offer is
+reported and left out. ptxas's
 report must give the registers and the spills of every kernel the PTX
 defines: a report that misses one, or words its spill line otherwise, fails
 the check, as does a spill in any kernel but those of SPILL_LIMITS or one
@@ -37,17 +41,23 @@ from concurrent.futures import ThreadPoolExecutor
 FATBIN_MAGIC = 0xBA55ED50
 KIND_PTX, KIND_ELF = 1, 2
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
-# The architectures whose spills are checked: the build's own machine code
-# and what GPUs of later generations compile from its PTX.
-SPILL_ARCHITECTURES = (75, 80, 86, 89, 90)
 # The kernels that may spill, with the bytes each instance may store and
 # may load, per architecture. The low-bit product's kernel keeps a tile's
 # accumulators in registers and spills some of them, by design. ptxas 13.0
 # spilled at most (over its eight instances, stores or loads) 132 bytes on
-# sm_75 and sm_80, 72 on sm_86 and sm_89 and 80 on sm_90; the limits add
-# about a quarter, so another ptxas may move a little while a change that
-# makes it spill much more fails.
-SPILL_LIMITS = {"taabe307": {75: 168, 80: 168, 86: 96, 89: 96, 90: 104}}
+# sm_75 and sm_80, 72 on sm_86 to sm_89, 80 on sm_90, 100 on sm_100,
+# sm_103 and sm_110 and 292 on sm_120 and sm_121 (its 6-bit instance, 72
+# on sm_75); the limits add about a quarter, so another ptxas may move a
+# little while a change that makes it spill much more fails. The "a" and
+# "f" variants of an architecture compile this PTX as their base does and
+# are not checked apart: a GPU compiles it for its base architecture.
+SPILL_LIMITS = {"taabe307": {75: 168, 80: 168, 86: 96, 87: 96, 88: 96, 89: 96, 90: 104,
+                             100: 128, 103: 128, 110: 128, 120: 368, 121: 368}}
+# The architectures whose spills are checked: the build's own machine code
+# and what GPUs of later generations compile from its PTX.
+SPILL_ARCHITECTURES = tuple(sorted(SPILL_LIMITS["taabe307"]))
+# The architectures below sm_75 cannot take compute_75 PTX.
+OLDEST_ARCHITECTURE = 75
 TABLES = {"QZ_EXP_MSB_TABLE": 512, "QZ_EXP_LSB_TABLE": 512, "QZ_SIGMOID_TABLE": 514}
 
 # The kernels of each operation's module, by the op's enum suffix. Written
@@ -280,6 +290,29 @@ def judge_spills(module, sm, entries, output):
     return spilled, errors
 
 
+def offered_architectures(help_text):
+    """The architectures to check, from ptxas --help's list of GPU names
+    (plain sm_<n>, n >= 75), and the errors and notes about them: an
+    offered architecture without limits here is an error (and is checked
+    all the same); a known one this ptxas lacks is noted and left out. A
+    help text that names none is an error, and the known ones are checked."""
+    offered = {int(n) for n in re.findall(r"\bsm_(\d+)\b", help_text)}
+    offered = {sm for sm in offered if sm >= OLDEST_ARCHITECTURE}
+    if not offered:
+        return (list(SPILL_ARCHITECTURES),
+                ["ptxas --help names no sm_ architecture: checked those listed here"], [])
+    errors = [f"ptxas offers sm_{sm}, for which this check sets no spill limits"
+              for sm in sorted(offered - set(SPILL_ARCHITECTURES))]
+    notes = [f"sm_{sm}: not offered by this ptxas, not checked"
+             for sm in sorted(set(SPILL_ARCHITECTURES) - offered)]
+    return sorted(offered), errors, notes
+
+
+def ptxas_help(ptxas):
+    run = subprocess.run([ptxas, "--help"], capture_output=True, text=True)
+    return run.stdout + run.stderr
+
+
 def ptxas_report(ptxas, path, options, sm):
     """ptxas -v's report on the PTX at `path` compiled for sm_`sm`."""
     run = subprocess.run([ptxas, f"-arch=sm_{sm}", "-m64", *options.split(), "-v", path,
@@ -290,10 +323,11 @@ def ptxas_report(ptxas, path, options, sm):
 
 
 def check_spills(ptxas, programs):
-    """Compiles every module's PTX for each of SPILL_ARCHITECTURES (in
-    parallel), prints the spills per architecture and counts what is wrong
-    (judge_spills)."""
-    errors = []
+    """Compiles every module's PTX for each architecture ptxas offers (in
+    parallel, the largest modules first), prints the spills per
+    architecture and counts what is wrong (offered_architectures,
+    judge_spills)."""
+    architectures, errors, notes = offered_architectures(ptxas_help(ptxas))
     with tempfile.TemporaryDirectory() as folder:
         jobs = []
         for i, (module, functions, payload, options) in enumerate(programs):
@@ -308,17 +342,22 @@ def check_spills(ptxas, programs):
             path = os.path.join(folder, f"{i}.ptx")
             with open(path, "wb") as f:
                 f.write(ptx)
-            jobs += [(sm, module, entries, path, options) for sm in SPILL_ARCHITECTURES]
+            jobs += [(sm, module, entries, path, options, len(ptx)) for sm in architectures]
+        # The low-bit module takes a good part of the whole: started last,
+        # it would run on alone.
+        jobs.sort(key=lambda j: -j[5])
         workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
         with ThreadPoolExecutor(max(1, workers)) as pool:
             reports = list(pool.map(lambda j: ptxas_report(ptxas, j[3], j[4], j[0]), jobs))
     rows = []
-    for (sm, module, entries, _, _), report in zip(jobs, reports):
+    for (sm, module, entries, _, _, _), report in zip(jobs, reports):
         spilled, wrong = judge_spills(module, sm, entries, report)
         rows += [(sm, name, module, stores, loads) for name, stores, loads in spilled]
         errors += wrong
+    for note in notes:
+        print(note)
     print("spills (bytes stored / loaded) per architecture:")
-    for sm in SPILL_ARCHITECTURES:
+    for sm in architectures:
         here = sorted(r[1:] for r in rows if r[0] == sm)
         if not here:
             print(f"  sm_{sm}: none")

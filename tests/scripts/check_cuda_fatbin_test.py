@@ -3,9 +3,14 @@
 gives every kernel's registers and spills passes; one that says nothing,
 words its spill line otherwise, leaves a kernel out, or shows a spill where
 none may be or beyond the low-bit kernel's limit fails, naming the module,
-the architecture and the kernel."""
+the architecture and the kernel. And its reading of ptxas --help: every
+architecture ptxas offers is checked, and one without limits fails."""
+import contextlib
 import importlib.util
+import io
 import os
+import stat
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,6 +35,26 @@ def kernel(name, stores=0, loads=0, sm=80):
 RING = {"taabe298", "taabe58", "taabe163"}
 RING_REPORT = ("ptxas info    : 0 bytes gmem, 1538 bytes cmem[3]\n"
                + "".join(kernel(k) for k in sorted(RING)))
+
+
+# The GPU names ptxas 13.0's --help allows (its -arch option), as it
+# wraps them.
+HELP_13_0 = """--gpu-name <gpu name>                               (-arch)
+        Specify name of NVIDIA GPU to generate code for. ... PTX for .target sm_XY can be
+        compiled to all GPU targets sm_MN, sm_MNa, SM_MNf where MN >= XY.
+        Allowed values for this option:  'compute_100','compute_100a','compute_100f',
+        'compute_103','compute_103a','compute_103f','compute_110','compute_110a',
+        'compute_110f','compute_120','compute_120a','compute_120f','compute_121',
+        'compute_121a','compute_121f','compute_75','compute_80','compute_86','compute_87',
+        'compute_88','compute_89','compute_90','compute_90a','lto_100','lto_100a',
+        'lto_100f','lto_103','lto_103a','lto_103f','lto_110','lto_110a','lto_110f',
+        'lto_120','lto_120a','lto_120f','lto_121','lto_121a','lto_121f','lto_75',
+        'lto_80','lto_86','lto_87','lto_88','lto_89','lto_90','lto_90a','sm_100',
+        'sm_100a','sm_100f','sm_103','sm_103a','sm_103f','sm_110','sm_110a','sm_110f',
+        'sm_120','sm_120a','sm_120f','sm_121','sm_121a','sm_121f','sm_75','sm_80',
+        'sm_86','sm_87','sm_88','sm_89','sm_90','sm_90a'.
+        Default value:  'sm_75'.
+"""
 
 
 class SpillCheck(unittest.TestCase):
@@ -80,6 +105,65 @@ class SpillCheck(unittest.TestCase):
                     self.assertEqual(errors, [f"LINEAR_LOWBIT sm_{sm}: {name} spills {stores} / "
                                               f"{loads} bytes stored / loaded, beyond its {limit}"]
                                      if fails else [])
+
+    def test_every_architecture_ptxas_offers_is_checked_and_needs_limits(self):
+        every = [75, 80, 86, 87, 88, 89, 90, 100, 103, 110, 120, 121]
+        # This toolkit: the plain sm_ names, each with its limits.
+        self.assertEqual(check.offered_architectures(HELP_13_0), (every, [], []))
+        # A newer one: its new architecture is checked, and fails for want
+        # of limits.
+        newer = HELP_13_0.replace("'sm_75',", "'sm_130','sm_130a','sm_75',")
+        self.assertEqual(check.offered_architectures(newer),
+                         (every + [130], ["ptxas offers sm_130, for which this check sets no "
+                                          "spill limits"], []))
+        # An older one, with architectures the build's PTX cannot take and
+        # without the newest: what it lacks is said, not checked.
+        older = ("Allowed values for this option:  'compute_50','sm_50','sm_52','sm_75',"
+                 "'sm_80','sm_86','sm_87','sm_89','sm_90','sm_90a'.")
+        self.assertEqual(check.offered_architectures(older),
+                         ([75, 80, 86, 87, 89, 90], [],
+                          [f"sm_{sm}: not offered by this ptxas, not checked"
+                           for sm in (88, 100, 103, 110, 120, 121)]))
+        # A help text that names none (a ptxas that prints nothing): an
+        # error, and the architectures known here are checked.
+        self.assertEqual(check.offered_architectures(""),
+                         (every, ["ptxas --help names no sm_ architecture: checked those "
+                                  "listed here"], []))
+
+    def test_the_module_is_compiled_for_each_architecture_ptxas_offers(self):
+        # A stand-in ptxas that offers sm_75 and sm_120 (and sm_120a), logs
+        # each architecture it compiles for and spills the low-bit kernel
+        # past its limit on sm_120 only.
+        with tempfile.TemporaryDirectory() as folder:
+            log, ptxas = os.path.join(folder, "log"), os.path.join(folder, "ptxas")
+            with open(ptxas, "w") as f:
+                f.write("#!/bin/sh\n"
+                        "if [ \"$1\" = --help ]; then\n"
+                        "  echo \"Allowed values for this option: 'sm_75','sm_120','sm_120a'.\"\n"
+                        "  exit 0\n"
+                        "fi\n"
+                        "arch=${1#-arch=sm_}\n"
+                        f"echo $arch >> {log}\n"
+                        "bytes=8; [ $arch = 120 ] && bytes=400\n"
+                        f"printf '%s' \"ptxas info    : Compiling entry function '{LOWBIT_7}' "
+                        "for 'sm_$arch'\nptxas info    : Function properties for "
+                        f"{LOWBIT_7}\n    0 bytes stack frame, $bytes bytes spill stores, "
+                        "$bytes bytes spill loads\nptxas info    : Used 40 registers\n\"\n")
+            os.chmod(ptxas, os.stat(ptxas).st_mode | stat.S_IXUSR)
+            ptx = b".version 9.0\n.target sm_75\n.entry " + LOWBIT_7.encode() + b"(\n"
+            name = "taabe307<7, 16, 64, 1, 32, 4, 128>"
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                errors = check.check_spills(ptxas, [("LINEAR_LOWBIT", frozenset({name}), ptx,
+                                                     "--fmad false")])
+            with open(log) as f:
+                self.assertEqual(sorted(f.read().split()), ["120", "75"])
+        self.assertEqual(errors, 1)
+        self.assertIn(f"SPILL CHECK: LINEAR_LOWBIT sm_120: {name} spills 400 / 400 bytes stored "
+                      f"/ loaded, beyond its {check.SPILL_LIMITS['taabe307'][120]}",
+                      out.getvalue())
+        for sm in (80, 86, 87, 88, 89, 90, 100, 103, 110, 121):
+            self.assertIn(f"sm_{sm}: not offered by this ptxas, not checked", out.getvalue())
 
     def test_a_spill_elsewhere_fails_under_its_own_module(self):
         report = kernel("taabe69", 8, 8)
