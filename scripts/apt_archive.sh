@@ -40,6 +40,17 @@ qz_apt_archive() (
     printf 'apt cannot read its sources (apt-get indextargets failed):\n%s\n' "$targets" >&2
     return 1
   fi
+  # Nothing fetched means 'apt-get update' never ran only when apt has a
+  # 'deb' source to fetch: with none, an update would change nothing.
+  local all
+  if ! grep -q '^deb	' <<<"$targets"; then
+    all=$(apt-get indextargets --no-release-info --format '$(TARGET_OF)' 2>/dev/null || true)
+    if ! grep -qx deb <<<"$all"; then
+      printf "apt has no Debian archive for the suite '%s' among its sources (it has no 'deb' source)\n%s\n" \
+             "$release" "$qz_apt_override_note" >&2
+      return 1
+    fi
+  fi
   awk -F '\t' -v release="$release" -v note="$qz_apt_override_note" '
     $1 != "deb" { next }
     { debs++ }

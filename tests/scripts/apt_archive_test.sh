@@ -1,92 +1,191 @@
 #!/usr/bin/env bash
-# The lanes take the Debian archive from this machine's apt configuration:
-# each case writes a configuration folder and the Release files apt's lists
-# would hold for it, points apt at them (APT_CONFIG) and checks what is
-# found there.
+# The lanes' apt states (scripts/apt_archive.sh) take the Debian archive,
+# and the way its Release is checked, from this machine's apt. Each case is
+# a pretend machine: APT_CONFIG names a configuration folder, lists, cache
+# and status of the test's, its lists are filled as 'apt-get update' would
+# fill them (the real apt-get names the files), and what the finder reports
+# is checked against what apt itself reads:
+# - the archive and the entry (file:N) apt reports, whatever the entry's
+#   form (the layouts a stock Debian 12 has and those that tripped an
+#   earlier finder: quoted words, a cdrom entry, a line of spaces in a
+#   stanza, a moved list, a part file whose name holds ':');
+# - the entry's Signed-By and Trusted, copied into the lanes' stanza so
+#   that apt reads them as the entry's: beside the machine's sources the
+#   stanza makes no conflict (apt allows one Signed-By and one Trusted per
+#   archive and suite), and, with gpg, a private state fetches a signed
+#   archive (file: URIs) exactly when the machine does;
+# - a private state writes nothing into the machine's sources, which apt
+#   still reads afterwards.
+# No network; nothing of this machine's apt configuration is read or
+# written but where a case says so.
 set -euo pipefail
-. "$(dirname "$0")/../../scripts/apt_archive.sh"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/scripts/apt_archive.sh"
 suite=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null | tr -d '"' || true)
 [ -n "$suite" ] || { echo "skipped: no Debian suite on this system"; exit 0; }
-command -v apt-config >/dev/null || { echo "skipped: no apt-config on this system"; exit 0; }
+command -v apt-get >/dev/null && command -v apt-config >/dev/null ||
+  { echo "skipped: no apt-get on this system"; exit 0; }
+unset QZ_APT_ARCHIVE
 other=trixie
 [ "$suite" != trixie ] || other=forky
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-etc=$tmp/etc lists=$tmp/lists
+cleanup() {
+  [ ! -d "$tmp/gnupg" ] || gpgconf --homedir "$tmp/gnupg" --kill gpg-agent 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+m=$tmp/m etc=$tmp/m/etc lists=$tmp/m/lists user=$(id -un)
 machine_apt_config=${APT_CONFIG-}
 export APT_CONFIG=$tmp/apt.conf
 failures=0
 failed() { echo "FAIL: $1"; failures=$((failures + 1)); }
-# reset [SETTING...]: empty folders, and apt's configuration with the
-# settings given (its own files under $etc are not read: nothing of this
-# machine's apt.conf.d applies).
+declare -A origin=() codename=()
+
+# reset [SETTING...]: an empty pretend machine, its apt configuration with
+# the settings given (nothing of this machine's apt.conf.d is read).
 reset() {
-  rm -rf "$etc" "$lists" "$tmp/moved" && mkdir -p "$etc/sources.list.d" "$lists"
-  printf 'Dir::Etc "%s/";\nDir::State::Lists "%s/";\nDir::Cache "%s/cache/";\n' "$etc" "$lists" "$tmp" > "$APT_CONFIG"
+  rm -rf "$m" && mkdir -p "$etc/sources.list.d" "$etc/apt.conf.d" "$lists/partial" "$m/cache"
+  : > "$m/status"
+  cat > "$APT_CONFIG" <<EOF
+Dir::Etc "$etc/";
+Dir::State "$m/";
+Dir::State::Lists "$lists/";
+Dir::State::status "$m/status";
+Dir::Cache "$m/cache/";
+APT::Sandbox::User "$user";
+EOF
   (($# == 0)) || printf '%s\n' "$@" >> "$APT_CONFIG"
+  origin=() codename=([stable]=$suite) plain=' ' unserved=' '
+}
+# update: what 'apt-get update' leaves in the pretend machine's lists, for
+# every target apt reports: its index, and its suite's InRelease (a plain
+# Release for a URI in $plain) saying Origin Debian (origin[URI] otherwise)
+# and the suite as its Codename (codename[SUITE] otherwise). The URIs in
+# $unserved are not fetched.
+update() {
+  local uri release key file base name text
+  while IFS=$'\t' read -r uri release key file; do
+    uri=${uri%/}
+    [[ $unserved != *" $uri "* ]] || continue
+    : > "$file"
+    base=${file%"${key//\//_}"}
+    name=${origin[$uri]:-Debian}
+    text=$(printf 'Origin: %s\nLabel: %s\nSuite: %s\nCodename: %s\nComponents: main\n' \
+             "$name" "$name" "$release" "${codename[$release]:-$release}")
+    if [[ $plain == *" $uri "* ]]; then
+      printf '%s\n' "$text" > "${base}Release"
+    else
+      printf -- '-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n%s\n-----BEGIN PGP SIGNATURE-----\n\nabcd\n-----END PGP SIGNATURE-----\n' \
+        "$text" > "${base}InRelease"
+    fi
+  done < <(apt-get indextargets --no-release-info \
+             --format '$(REPO_URI)	$(RELEASE)	$(METAKEY)	$(FILENAME)' 2>/dev/null)
 }
 # The InRelease files apt would fetch with this configuration.
 apt_fetches() {
-  mkdir -p "$lists/partial"
-  apt-get -o Debug::NoLocking=1 --print-uris update 2>"$tmp/err" </dev/null |
+  apt-get --print-uris update 2>"$tmp/err" </dev/null |
     awk '{ for (i = 1; i <= NF; i++) if ($i ~ /_InRelease$/) print $i }' || true
 }
-# release FILE ORIGIN CODENAME [SUITE]: the Release file apt's lists hold
-# under that name, clearsigned unless the name ends in _Release.
-release() {
-  local text
-  text=$(printf 'Origin: %s\nLabel: %s\nSuite: %s\nVersion: 1\nCodename: %s\nComponents: main\nMD5Sum:\n 0123 1 main/binary-all/Packages\n' \
-    "$2" "$2" "${4:-$3}" "$3")
-  if [[ $1 == *_Release ]]; then
-    printf '%s\n' "$text" > "$lists/$1"
-  else
-    printf -- '-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n%s\n-----BEGIN PGP SIGNATURE-----\n\nabcd\n-----END PGP SIGNATURE-----\n' \
-      "$text" > "$lists/$1"
-  fi
+# beside STANZA: apt reads the machine's sources with STANZA among them. As
+# a deb-src entry of the machine's archive and suite it conflicts with the
+# machine's entry unless apt reads the same Signed-By and Trusted in both.
+beside() {
+  local parts status=0
+  eval "$(apt-config shell parts Dir::Etc::SourceParts/d)"
+  printf '%s\n' "$1" > "${parts}zz-beside.sources"
+  apt-get --print-uris update > /dev/null 2> "$tmp/err" || status=$?
+  rm -f "${parts}zz-beside.sources"
+  return $status
 }
-debian() { release "$1" Debian "$suite" "${2:-}"; }
-# found NAME URI KEYRING TRUST: qz_apt_archive prints these three lines.
+# finds NAME URI ENTRY: the finder names URI and the machine's entry.
+finds() {
+  local got status=0
+  got=$(qz_apt_archive 2>"$tmp/err") || status=$?
+  ((status == 0)) && [ "$got" == "$2"$'\n'"$3" ] && return 0
+  failed "$1: got [$got] status $status, expected [$2|$3] $(cat "$tmp/err")"
+  return 1
+}
+# found NAME URI ENTRY [TRUST [SUITE]]: the finder names URI and ENTRY; the
+# stanza made for the entry's SUITE ($suite by default) copies its trust as
+# the deb822 lines TRUST (\n between them), and apt reads the stanza's trust
+# as the entry's.
 found() {
-  local got status=0
-  got=$(qz_apt_archive 2>"$tmp/err") || status=$?
-  if [ "$status" -eq 0 ] && [ "$got" == "$(printf '%s\n%s\n%s' "$2" "$3" "$4")" ]; then
-    echo "ok: $1"
+  local name=$1 uri=$2 entry=$3 trust=${4:-} entry_suite=${5:-$suite} stanza expected
+  finds "$name" "$uri" "$entry" || return 0
+  expected=$(printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\n%b' "$uri" "$entry_suite" "$trust")
+  stanza=$(qz_apt_sources deb-src "" "$entry_suite" 2>&1) || true
+  if [ "$stanza" != "$expected" ]; then
+    failed "$name: the stanza is [$stanza], expected [$expected]"
+  elif ! beside "$stanza"; then
+    failed "$name: apt reads the stanza's trust otherwise than the entry's: $(cat "$tmp/err")"
   else
-    failed "$1: got [$got] status $status, expected [$2|$3|$4] $(cat "$tmp/err")"
+    echo "ok: $name"
   fi
 }
-# fails NAME STATUS MESSAGE: qz_apt_archive fails with that status and says so.
+# fails NAME STATUS MESSAGE...: the finder fails with that status and says
+# each MESSAGE (a line of its own).
 fails() {
-  local got status=0
+  local name=$1 expected=$2 got status=0 message
+  shift 2
   got=$(qz_apt_archive 2>"$tmp/err") || status=$?
-  if [ "$status" -eq "$2" ] && grep -qF -- "$3" "$tmp/err"; then
-    echo "ok: $1"
+  for message in "$@"; do
+    grep -qxF -- "$message" "$tmp/err" || status="$status, no line [$message]"
+  done
+  if [ "$status" == "$expected" ]; then
+    echo "ok: $name"
   else
-    failed "$1: expected status $2 and [$3], got [$got] status $status: $(cat "$tmp/err")"
+    failed "$name: expected status $expected, got [$got] status $status: $(cat "$tmp/err")"
   fi
 }
-none="no Debian archive configured for the suite '$suite'"
+none="apt has no Debian archive for the suite '$suite' among its sources"
+has_none="apt has no Debian archive for the suite '$suite' among its sources (it has no 'deb' source)"
+archive=http://archive.invalid/debian
 
+# --- the layouts of a stock Debian 12 and of its users ----------------------------
+# The installer's sources.list (no keyring named) and a developer's sid.list
+# on the same archive.
 reset
-fails "nothing configured" 1 "$none"
-reset
-printf 'deb-src http://src.invalid/debian %s main\n' "$suite" > "$etc/sources.list"
-debian "src.invalid_debian_dists_${suite}_InRelease"
-fails "only a source entry" 1 "$none"
+cat > "$etc/sources.list" <<SRC
+#deb cdrom:[Debian GNU/Linux 12.0.0 _Bookworm_ - Official amd64 NETINST with firmware 20230610-10:23]/ $suite main non-free-firmware
+
+deb $archive/ $suite main non-free-firmware
+deb-src $archive/ $suite main non-free-firmware
+
+deb http://security.invalid/debian-security $suite-security main non-free-firmware
+deb-src http://security.invalid/debian-security $suite-security main non-free-firmware
+
+# $suite-updates, to get updates before a point release is made
+deb $archive/ $suite-updates main non-free-firmware
+deb-src $archive/ $suite-updates main non-free-firmware
+SRC
+printf 'deb %s sid main\n' "$archive" > "$etc/sources.list.d/sid.list"
+update
+found "the installer's sources.list and a sid.list" "$archive" "$etc/sources.list:3"
+found "the installer's sources.list and a sid.list, for sid" "$archive" "$etc/sources.list:3" "" sid
+# The entry an earlier set-up wrote beside it: apt reads no source at all,
+# and the finder says so in apt's words.
+printf 'Types: deb-src\nURIs: %s\nSuites: %s sid\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+  "$archive" "$suite" > "$etc/sources.list.d/qz-norvo-src.sources"
+fails "apt unable to read its sources" 1 "apt cannot read its sources (apt-get indextargets failed):" \
+  "E: Conflicting values set for option Signed-By regarding source $archive/ sid: /usr/share/keyrings/debian-archive-keyring.gpg != "
+# The same entry where it conflicts with nothing is no 'deb' source.
+sed -i '/^Signed-By/d' "$etc/sources.list.d/qz-norvo-src.sources"
+found "an earlier set-up's deb-src entry is not the archive" "$archive" "$etc/sources.list:3"
+
 reset
 printf '# deb http://old.invalid/debian %s main\ndeb [arch=amd64 signed-by=/k/a.gpg] http://one.invalid/debian/ %s main\n' \
   "$suite" "$suite" > "$etc/sources.list"
-debian "old.invalid_debian_dists_${suite}_InRelease"
-debian "one.invalid_debian_dists_${suite}_InRelease"
-found "one-line entry with options" http://one.invalid/debian /k/a.gpg ""
+update
+found "a one-line entry with options after a comment" http://one.invalid/debian "$etc/sources.list:2" 'Signed-By: /k/a.gpg'
+
 reset
 printf 'deb http://security.invalid/debian-security %s-security main\n' "$suite" > "$etc/sources.list"
-release "security.invalid_debian-security_dists_${suite}-security_InRelease" Debian "$suite-security"
 cat > "$etc/sources.list.d/mirror.sources" <<SRC
 Types: deb
 # a comment inside the stanza
 URIs: http://off.invalid/debian
 Suites: $suite
+Components: main
 Enabled: no
 
 Types: deb deb-src
@@ -95,134 +194,240 @@ Suites: $suite-updates
  $suite
 Components: main
 SRC
-debian "off.invalid_debian_dists_${suite}_InRelease"
-release "proxy.invalid:3142_debian_dists_${suite}-updates_InRelease" Debian "$suite-updates"
-debian "proxy.invalid:3142_debian_dists_${suite}_InRelease"
-found "the system's suite, not security or updates; a disabled stanza skipped; no keyring" \
-  http://proxy.invalid:3142/debian "" ""
-reset
-printf 'Types: deb-src\nURIs: http://ours.invalid/debian\nSuites: %s sid\n' "$suite" \
-  > "$etc/sources.list.d/qz-norvo-src.sources"
-printf 'Types: deb\nURIs: http://ours.invalid/debian\nSuites: %s\n' "$suite" \
-  > "$etc/sources.list.d/qz-norvo-bin.sources"
-debian "ours.invalid_debian_dists_${suite}_InRelease"
-fails "the lanes' own entries are not the archive" 1 "$none"
+update
+found "the system's suite, not security or updates; a disabled stanza counted, not taken" \
+  http://proxy.invalid:3142/debian "$etc/sources.list.d/mirror.sources:2"
 
-# Vendor repositories that use the codename as their suite, read before the
-# archive in either form.
-debian_sources() {
-  printf 'Types: deb\nURIs: http://deb.invalid/debian\nSuites: %s\nComponents: main\n' "$suite" \
-    > "$etc/sources.list.d/debian.sources"
-  debian "deb.invalid_debian_dists_${suite}_InRelease"
-}
+# A cdrom entry (a label with spaces, Origin Debian) before the archive.
 reset
-debian_sources
-printf 'deb [arch=amd64 signed-by=/k/vendor.gpg] http://vendor.invalid/linux/debian %s stable\n' "$suite" \
-  > "$etc/sources.list.d/vendor.list"
-release "vendor.invalid_linux_debian_dists_${suite}_InRelease" Vendor "$suite"
-found "a vendor's one-line entry with the codename" http://deb.invalid/debian "" ""
-reset
-debian_sources
-printf 'Types: deb\nURIs: http://vendor.invalid/repo\nSuites: %s\nComponents: main\nSigned-By: /k/vendor.gpg\n' \
-  "$suite" > "$etc/sources.list.d/a-vendor.sources"
-release "vendor.invalid_repo_dists_${suite}_Release" Vendor "$suite"
-found "a vendor's deb822 entry with the codename, sorted first" http://deb.invalid/debian "" ""
-rm "$etc/sources.list.d/debian.sources"
-fails "only a vendor's entry with the codename" 1 "$none"
+printf 'deb cdrom:[Debian GNU/Linux 12.0.0 _Bookworm_ - Official amd64 DVD Binary-1 20230610-10:23]/ %s main\n' "$suite" \
+  > "$etc/sources.list"
+printf 'deb %s %s main\n' "$archive" "$suite" >> "$etc/sources.list"
+update
+found "a cdrom entry before the archive" "$archive" "$etc/sources.list:2"
+sed -i '1s/^deb /deb [trusted=yes] /; 2s/^deb /deb [signed-by=\/k\/archive.gpg] /' "$etc/sources.list"
+found "a trusted cdrom entry before a keyed archive" "$archive" "$etc/sources.list:2" 'Signed-By: /k/archive.gpg'
 
-# Every spelling apt reads as false disables a stanza; any other keeps it.
-for spelling in false No OFF disable without 0 00 0x0 -0; do
+# A quoted URI: apt reads it without its quotes.
+reset
+printf 'deb "%s" %s main\n' "$archive" "$suite" > "$etc/sources.list"
+update
+found "a quoted URI" "$archive" "$etc/sources.list:1"
+
+# --- the entry's trust --------------------------------------------------------------
+# A one-line entry's options as apt reads them: keys are case-sensitive,
+# words may be quoted or %-escaped, the last may touch the bracket, a later
+# value wins. Options | the stanza's trust.
+while IFS='|' read -r options trust; do
   reset
-  printf 'Types: deb\nURIs: http://off.invalid/debian\nSuites: %s\nEnabled: %s\n\nTypes: deb\nURIs: http://on.invalid/debian\nSuites: %s\n' \
-    "$suite" "$spelling" "$suite" > "$etc/sources.list.d/debian.sources"
-  debian "off.invalid_debian_dists_${suite}_InRelease"
-  debian "on.invalid_debian_dists_${suite}_InRelease"
-  found "Enabled: $spelling" http://on.invalid/debian "" ""
-done
-for spelling in yes True on 1 0x1 maybe; do
-  sed -i "s/^Enabled: .*/Enabled: $spelling/" "$etc/sources.list.d/debian.sources"
-  found "Enabled: $spelling" http://off.invalid/debian "" ""
-done
+  printf 'deb %s %s %s main\n' "$options" "$archive" "$suite" > "$etc/sources.list"
+  update
+  found "one-line options $options" "$archive" "$etc/sources.list:1" "$trust"
+done <<'ROWS'
+[trusted=yes]|Trusted: yes
+[Trusted=yes]|
+[trusted=Yes]|Trusted: Yes
+[trusted=no signed-by=/k/own.gpg]|Trusted: no\nSigned-By: /k/own.gpg
+[Signed-By=/k/own.gpg]|
+[ arch=amd64  signed-by=/k/own.gpg ]|Signed-By: /k/own.gpg
+[arch=amd64 signed-by=/k/own.gpg]|Signed-By: /k/own.gpg
+[signed-by="/k/own.gpg"]|Signed-By: /k/own.gpg
+["signed-by=/k/own.gpg"]|Signed-By: /k/own.gpg
+[signed-by=/k/%6fwn%2egpg]|Signed-By: /k/own.gpg
+[signed-by=/k/a.gpg signed-by=/k/own.gpg]|Signed-By: /k/a.gpg\nSigned-By: /k/own.gpg
+[signed-by=/k/own.gpg,/k/b.gpg]|Signed-By: /k/own.gpg,/k/b.gpg
+[signed-by=0123456789ABCDEF0123456789abcdef01234567]|Signed-By: 0123456789ABCDEF0123456789abcdef01234567
+ROWS
 
-# A suite spelt by its alias: apt's lists say which release it is.
-reset
-printf 'deb http://alias.invalid/debian oldstable main\n' > "$etc/sources.list"
-debian "alias.invalid_debian_dists_oldstable_InRelease" oldstable
-found "an alias of this system's release" http://alias.invalid/debian "" ""
-reset
-printf 'Types: deb\nURIs: http://alias.invalid/debian\nSuites: stable stable-updates\n' > "$etc/sources.list.d/debian.sources"
-release "alias.invalid_debian_dists_stable_InRelease" Debian "$other" stable
-release "alias.invalid_debian_dists_stable-updates_InRelease" Debian "$other-updates" stable-updates
-fails "an alias of another release" 1 \
-  "the entry for http://alias.invalid/debian names suite 'stable', which apt's lists say is $other, not this system's $suite"
-
-# Trust and keyrings as the entry gives them.
-reset
-printf 'deb [ trusted=yes ] file:/srv/mirror %s main\n' "$suite" > "$etc/sources.list"
-debian "_srv_mirror_dists_${suite}_Release"
-found "a trusted local mirror" file:/srv/mirror "" yes
-got=$(qz_apt_sources deb arm64 "$other")
-[ "$got" == "$(printf 'Types: deb\nURIs: file:/srv/mirror\nSuites: %s\nComponents: main\nArchitectures: arm64\nTrusted: yes' "$other")" ] &&
-  echo "ok: a trusted mirror's stanza is trusted, with no keyring" || failed "a trusted mirror's stanza: [$got]"
+# deb822 entries: field names without case, a key block inline, the stanza
+# counted as apt counts it.
 reset
 cat > "$etc/sources.list.d/debian.sources" <<SRC
 Types: deb
 URIs: http://keyed.invalid/debian
 Suites: $suite
-Trusted: no
-Signed-By: /k/own.gpg
+Components: main
+trusted: no
+signed-by: /k/own.gpg
 
 Types: deb
 URIs: http://inline.invalid/debian
-Suites: $suite
+Suites: $suite sid
+Components: main
 Signed-By:
  -----BEGIN PGP PUBLIC KEY BLOCK-----
  .
- abcd
+ mDMEZJ2nURYJKwYBBAHaRw8BAQdAexample
+ =abcd
  -----END PGP PUBLIC KEY BLOCK-----
 SRC
-debian "keyed.invalid_debian_dists_${suite}_InRelease"
-found "a deb822 entry's own keyring and trust" http://keyed.invalid/debian /k/own.gpg no
-got=$(qz_apt_sources deb-src "" "$suite" sid)
-[ "$got" == "$(printf 'Types: deb-src\nURIs: http://keyed.invalid/debian\nSuites: %s sid\nComponents: main\nTrusted: no\nSigned-By: /k/own.gpg' "$suite")" ] &&
-  echo "ok: the stanza keeps the entry's own keyring" || failed "the stanza with the entry's keyring: [$got]"
-rm "$lists"/*
-debian "inline.invalid_debian_dists_${suite}_InRelease"
-found "a key given inline is not a keyring path" http://inline.invalid/debian "" ""
+update
+found "a deb822 entry's own keyring and trust" http://keyed.invalid/debian "$etc/sources.list.d/debian.sources:1" \
+  'Trusted: no\nSigned-By: /k/own.gpg'
+unserved=" http://keyed.invalid/debian "
+rm "$lists"/*_*
+update
+found "a key block given inline, word for word" http://inline.invalid/debian "$etc/sources.list.d/debian.sources:2" \
+  'Signed-By: \n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mDMEZJ2nURYJKwYBBAHaRw8BAQdAexample\n =abcd\n -----END PGP PUBLIC KEY BLOCK-----'
+found "an inline key, for sid" http://inline.invalid/debian "$etc/sources.list.d/debian.sources:2" \
+  'Signed-By: \n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mDMEZJ2nURYJKwYBBAHaRw8BAQdAexample\n =abcd\n -----END PGP PUBLIC KEY BLOCK-----' sid
 
+# A line of spaces does not end a stanza (apt reads one stanza whose later
+# fields win); a commented-out stanza is none; a disabled one counts.
+reset
+cat > "$etc/sources.list.d/debian.sources" <<SRC
+Types: deb
+URIs: http://one.invalid/debian
+Suites: $suite
+Components: main
+   
+Types: deb
+URIs: http://two.invalid/debian
+Suites: $suite
+Components: main
+Signed-By: /k/two.gpg
+
+# Types: deb
+# URIs: http://commented.invalid/debian
+
+Types: deb
+URIs: http://off.invalid/debian
+Suites: $suite
+Components: main
+Enabled: no
+Trusted: yes
+
+
+Types: deb
+URIs: http://three.invalid/debian
+Suites: $suite
+Components: main
+#Signed-By: /k/commented.gpg
+Signed-By: /k/three.gpg
+SRC
+update
+found "a line of spaces inside a stanza" http://two.invalid/debian "$etc/sources.list.d/debian.sources:1" 'Signed-By: /k/two.gpg'
+unserved=" http://two.invalid/debian "
+rm "$lists"/*_*
+update
+found "stanzas counted past a commented-out one and a disabled one" http://three.invalid/debian \
+  "$etc/sources.list.d/debian.sources:3" 'Signed-By: /k/three.gpg'
+
+# A trusted local mirror (a plain Release), for another suite and arm64.
+reset
+printf 'deb [ trusted=yes ] file:/srv/mirror %s main\n' "$suite" > "$etc/sources.list"
+plain=" file:/srv/mirror "
+update
+found "a trusted local mirror" file:/srv/mirror "$etc/sources.list:1" 'Trusted: yes'
+got=$(qz_apt_sources deb arm64 "$other")
+[ "$got" == "$(printf 'Types: deb\nURIs: file:/srv/mirror\nSuites: %s\nComponents: main\nArchitectures: arm64\nTrusted: yes' "$other")" ] &&
+  echo "ok: a trusted mirror's arm64 stanza for another suite" || failed "a trusted mirror's arm64 stanza: [$got]"
+
+# --- which entry is the archive -------------------------------------------------------
+# Vendor repositories that use the codename as their suite, read before the
+# archive in either form.
+debian_sources() {
+  printf 'Types: deb\nURIs: http://deb.invalid/debian\nSuites: %s\nComponents: main\n' "$suite" \
+    > "$etc/sources.list.d/debian.sources"
+}
+reset
+debian_sources
+printf 'deb [arch=amd64 signed-by=/k/vendor.gpg] http://vendor.invalid/linux/debian %s stable\n' "$suite" \
+  > "$etc/sources.list.d/vendor.list"
+origin[http://vendor.invalid/linux/debian]=Vendor
+update
+found "a vendor's one-line entry with the codename" http://deb.invalid/debian "$etc/sources.list.d/debian.sources:1"
+reset
+debian_sources
+printf 'Types: deb\nURIs: http://vendor.invalid/repo\nSuites: %s\nComponents: main\nSigned-By: /k/vendor.gpg\n' \
+  "$suite" > "$etc/sources.list.d/a-vendor.sources"
+origin[http://vendor.invalid/repo]=Vendor
+plain=" http://vendor.invalid/repo "
+update
+found "a vendor's deb822 entry with the codename, sorted first" http://deb.invalid/debian "$etc/sources.list.d/debian.sources:1"
+rm "$etc/sources.list.d/debian.sources"
+fails "only a vendor's entry with the codename" 1 "$none; it has:" "  http://vendor.invalid/repo/ (Origin: Vendor, Codename: $suite)" \
+  "$qz_apt_override_note"
+
+# Every spelling apt reads as false disables a stanza; any other keeps it.
+for spelling in false No OFF disable without 0 00 0x0 -0; do
+  reset
+  printf 'Types: deb\nURIs: http://off.invalid/debian\nSuites: %s\nComponents: main\nEnabled: %s\n\nTypes: deb\nURIs: http://on.invalid/debian\nSuites: %s\nComponents: main\n' \
+    "$suite" "$spelling" "$suite" > "$etc/sources.list.d/debian.sources"
+  update
+  finds "Enabled: $spelling" http://on.invalid/debian "$etc/sources.list.d/debian.sources:2" && echo "ok: Enabled: $spelling"
+done
+for spelling in yes True on 1 0x1; do
+  sed -i "s/^Enabled: .*/Enabled: $spelling/" "$etc/sources.list.d/debian.sources"
+  update
+  finds "Enabled: $spelling" http://off.invalid/debian "$etc/sources.list.d/debian.sources:1" && echo "ok: Enabled: $spelling"
+done
+
+# A suite spelt by its alias: apt's lists say which release it is.
+reset
+printf 'deb http://alias.invalid/debian oldstable main\n' > "$etc/sources.list"
+codename[oldstable]=$suite
+update
+found "an alias of this system's release" http://alias.invalid/debian "$etc/sources.list:1" "" oldstable
+reset
+printf 'Types: deb\nURIs: http://alias.invalid/debian\nSuites: stable stable-updates\nComponents: main\n' \
+  > "$etc/sources.list.d/debian.sources"
+codename[stable]=$other codename[stable-updates]=$other-updates
+update
+fails "an alias of another release" 1 "$none; it has:" "  http://alias.invalid/debian/ (Origin: Debian, Codename: $other)" \
+  "  http://alias.invalid/debian/ (Origin: Debian, Codename: $other-updates)"
+
+# --- nothing to find ------------------------------------------------------------------
+reset
+fails "nothing configured" 1 "$has_none" "$qz_apt_override_note"
+printf 'deb-src http://src.invalid/debian %s main\n' "$suite" > "$etc/sources.list"
+update
+fails "only a source entry" 1 "$has_none"
 # apt's lists never fetched: the caller updates them and asks again.
 reset
-printf 'deb http://deb.invalid/debian %s main\n' "$suite" > "$etc/sources.list"
-printf 'Types: deb\nURIs: http://vendor.invalid/repo\nSuites: %s\n' "$suite" > "$etc/sources.list.d/vendor.sources"
-fails "no Release file in apt's lists" 3 "must be updated first (apt-get update)"
+printf 'deb %s %s main\n' "$archive" "$suite" > "$etc/sources.list"
+printf 'Types: deb\nURIs: http://vendor.invalid/repo\nSuites: %s\nComponents: main\n' "$suite" \
+  > "$etc/sources.list.d/vendor.sources"
+fails "no index in apt's lists" 3 "apt's lists hold no index of any 'deb' source: they must be updated first (apt-get update)"
 status=0
 qz_apt_sources deb "" "$suite" >/dev/null 2>&1 || status=$?
 [ "$status" -eq 3 ] && echo "ok: the stanza fails with the same status" || failed "qz_apt_sources status $status, expected 3"
-release "vendor.invalid_repo_dists_${suite}_InRelease" Vendor "$suite"
-fails "a Release file for the vendor's entry only" 1 "apt's lists hold no Release file for http://deb.invalid/debian $suite"
+status=0
+qz_apt_state "$m/state" "" deb-src "$suite" sid >/dev/null 2>&1 || status=$?
+[ "$status" -eq 3 ] && [ ! -e "$m/state/apt.conf" ] && echo "ok: no private state without the archive" ||
+  failed "qz_apt_state: status $status, $(ls "$m/state" 2>&1)"
+origin[http://vendor.invalid/repo]=Vendor unserved=" $archive "
+update
+fails "an index for the vendor's entry only" 1 "$none; it has:" "  http://vendor.invalid/repo/ (Origin: Vendor, Codename: $suite)"
 
-# The files are those apt reads, where its configuration puts them (paths
-# relative to Dir::Etc, or whole). Each case moves one file or folder, puts
-# the archive there and a stale Debian entry where it used to be; apt itself
-# is asked which of the two it would fetch.
-moved=$tmp/moved
+# QZ_APT_ARCHIVE names the archive whatever apt has: its Release is then
+# checked with apt's trusted keys.
+reset
+got=$(QZ_APT_ARCHIVE=http://override.invalid/debian/ qz_apt_sources deb-src "" "$suite" sid 2>&1) || true
+[ "$got" == "$(printf 'Types: deb-src\nURIs: http://override.invalid/debian\nSuites: %s sid\nComponents: main' "$suite")" ] &&
+  echo "ok: QZ_APT_ARCHIVE on a machine with nothing configured" || failed "QZ_APT_ARCHIVE: [$got]"
+
+# --- where apt reads its sources --------------------------------------------------------
+# The files apt reads, where its configuration puts them (paths relative to
+# Dir::Etc, or whole). Each case moves one file or folder, puts the archive
+# there and a stale Debian entry where it used to be; apt itself is asked
+# which of the two it would fetch.
+moved=$m/moved
 while IFS='|' read -r name setting file; do
   reset "$setting"
   mkdir -p "$(dirname "$file")"
   case $file in
-    *.sources) printf 'Types: deb\nURIs: http://moved.invalid/debian\nSuites: %s\nComponents: main\n' "$suite" > "$file" ;;
-    *) printf 'deb http://moved.invalid/debian %s main\n' "$suite" > "$file" ;;
+    *.sources) printf 'Types: deb\nURIs: http://moved.invalid/debian\nSuites: %s\nComponents: main\nSigned-By: /k/moved.gpg\n' "$suite" > "$file" ;;
+    *) printf 'deb [signed-by=/k/moved.gpg] http://moved.invalid/debian %s main\n' "$suite" > "$file" ;;
   esac
   case $setting in
     *SourceList*) printf 'deb http://stale.invalid/debian %s main\n' "$suite" > "$etc/sources.list" ;;
     *) printf 'deb http://stale.invalid/debian %s main\n' "$suite" > "$etc/sources.list.d/stale.list" ;;
   esac
-  debian "moved.invalid_debian_dists_${suite}_InRelease"
-  debian "stale.invalid_debian_dists_${suite}_InRelease"
-  if command -v apt-get >/dev/null && [ "$(apt_fetches)" != "moved.invalid_debian_dists_${suite}_InRelease" ]; then
+  [ "$(apt_fetches)" == "moved.invalid_debian_dists_${suite}_InRelease" ] ||
     failed "$name: apt itself fetches [$(apt_fetches | paste -sd ' ')] $(cat "$tmp/err")"
-  fi
-  found "$name" http://moved.invalid/debian "" ""
+  update
+  found "$name" http://moved.invalid/debian "$file:1" 'Signed-By: /k/moved.gpg'
 done <<MOVED
 the main list elsewhere|Dir::Etc::SourceList "$moved/main.list";|$moved/main.list
 the main list named relative to Dir::Etc|Dir::Etc::SourceList "main.list";|$etc/main.list
@@ -231,25 +436,23 @@ the parts folder elsewhere|Dir::Etc::SourceParts "$moved/parts";|$moved/parts/de
 the parts folder named relative to Dir::Etc|Dir::Etc::SourceParts "parts.d";|$etc/parts.d/debian.list
 MOVED
 
-# apt ignores a parts file for its name: only letters, digits, '_', '-' and
-# '.' (not first), ending in .list or .sources. A file it ignores names a
+# apt reads a part file by its name (letters, digits and a few marks, ':'
+# among them, ending in .list or .sources): a file it ignores names a
 # trusted archive that sorts before the one apt reads.
 while IFS='|' read -r file read_by_apt; do
   reset
   file=$(printf '%b' "$file")
   printf 'deb [trusted=yes] http://named.invalid/debian %s main\n' "$suite" > "$etc/sources.list.d/$file"
   printf 'deb http://deb.invalid/debian %s main\n' "$suite" > "$etc/sources.list.d/zz.list"
-  debian "named.invalid_debian_dists_${suite}_InRelease"
-  debian "deb.invalid_debian_dists_${suite}_InRelease"
-  if command -v apt-get >/dev/null; then
-    fetched=no
-    apt_fetches | grep -q '^named\.invalid_' && fetched=yes
-    [ "$fetched" == "$read_by_apt" ] || failed "apt reads '$file': $fetched, expected $read_by_apt"
-  fi
+  fetched=no
+  apt_fetches | grep -q '^named\.invalid_' && fetched=yes
+  [ "$fetched" == "$read_by_apt" ] || failed "apt reads '$file': $fetched, expected $read_by_apt"
+  update
   if [ "$read_by_apt" == yes ]; then
-    found "a parts file named '$file' is read" http://named.invalid/debian "" yes
+    found "a part file named '$file' is read, as apt reads it" http://named.invalid/debian \
+      "$etc/sources.list.d/$file:1" 'Trusted: yes'
   else
-    found "a parts file named '$file' is ignored, as apt ignores it" http://deb.invalid/debian "" ""
+    found "a part file named '$file' is ignored, as apt ignores it" http://deb.invalid/debian "$etc/sources.list.d/zz.list:1"
   fi
 done <<NAMES
 a backup.list|no
@@ -261,39 +464,161 @@ caf\xc3\xa9.list|no
 no-extension|no
 My_mirror-2.0.list|yes
 a.sources.list|yes
+my:mirror.list|yes
+a:b:1.sources.list|yes
 NAMES
 
-# The list file names are apt's own: apt names them for odd entries, and
-# the archive is found by those names.
-if command -v apt-get >/dev/null; then
-  while IFS='|' read -r form uri entry_suite components expected; do
-    reset
-    if [ "$form" == line ]; then
-      printf 'deb %s %s %s\n' "$uri" "$entry_suite" "$components" > "$etc/sources.list"
-    else
-      printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: %s\n' "$uri" "$entry_suite" "$components" \
-        > "$etc/sources.list.d/odd.sources"
-    fi
-    # Each fetch is printed as 'URI' FILE-NAME SIZE, the URI quoted.
-    name=$(apt_fetches)
-    if [ -z "$name" ]; then
-      failed "apt names no InRelease file for $form entry $uri: $(cat "$tmp/err")"
-      continue
-    fi
-    debian "$name"
-    found "apt's list name for $form entry $uri ($name)" "$expected" "" ""
-  done <<ODD
-line|http://us%3Aer:pass@odd_host.invalid:3142/deb~ian/a%20b/|$suite|main|http://us:er:pass@odd_host.invalid:3142/deb~ian/a b
+# The archive's URI as apt gives it, for entries whose list names apt
+# escapes (a URI that holds a space cannot be written in a deb822 stanza:
+# only the finder is checked for those).
+while IFS='|' read -r form uri entry_suite components expected; do
+  reset
+  if [ "$form" == line ]; then
+    printf 'deb %s %s %s\n' "$uri" "$entry_suite" "$components" > "$etc/sources.list"
+    entry=$etc/sources.list:1
+  else
+    printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: %s\n' "$uri" "$entry_suite" "$components" \
+      > "$etc/sources.list.d/odd.sources"
+    entry=$etc/sources.list.d/odd.sources:1
+  fi
+  codename[./]=$suite
+  update
+  finds "apt's URI for $form entry $uri" "$expected" "$entry" && echo "ok: apt's URI for $form entry $uri"
+done <<ODD
+line|http://us%3Aer:pass@odd_host.invalid:3142/deb~ian/a%20b/|$suite|main|http://us:er%3apass@odd_host.invalid:3142/deb~ian/a b
+line|"http://odd.invalid/deb ian"|$suite|main|http://odd.invalid/deb ian
 deb822|http://odd.invalid/a%20b_c=d|$suite|main|http://odd.invalid/a%20b_c=d
 deb822|http://[::1]:8080/debian|$suite|main|http://[::1]:8080/debian
 deb822|mirror+file:/etc/apt/mirrors/debian.list|$suite|main|mirror+file:/etc/apt/mirrors/debian.list
 line|file:/srv/flat/|./||file:/srv/flat
 ODD
+
+# --- the private state ------------------------------------------------------------------
+# A private state for the stock layout: its own stanza, lists and status,
+# nothing written into the machine's sources, which apt still reads; apt
+# fetches through it the archive's files for the state's suites and
+# architecture only.
+sources_listing() {
+  local list parts
+  eval "$(apt-config shell list Dir::Etc::SourceList/f parts Dir::Etc::SourceParts/d)"
+  { cat "$list"; find "$parts" -type f -exec sha256sum {} +; } 2>&1 | sort
+}
+reset
+printf 'deb %s %s main\ndeb http://security.invalid/debian-security %s-security main\n' "$archive" "$suite" "$suite" \
+  > "$etc/sources.list"
+printf 'deb %s sid main\n' "$archive" > "$etc/sources.list.d/sid.list"
+update
+before=$(sources_listing)
+for c in "src||deb-src|$suite sid|dists/$suite/main/source/Sources dists/sid/main/source/Sources" \
+         "arm64|arm64|deb|$suite|dists/$suite/main/binary-arm64/Packages dists/$suite/main/binary-all/Packages"; do
+  IFS='|' read -r name arch type suites files <<<"$c"
+  conf=$(qz_apt_state "$m/state-$name" "$arch" "$type" $suites 2>"$tmp/err") || {
+    failed "private $name state: $(cat "$tmp/err")"
+    continue
+  }
+  wanted=$(for f in $files; do echo "$archive/$f"; done | sort)
+  # The package indexes' URIs, without the compression this machine's apt
+  # prefers (its own settings add other targets, translations or icons).
+  got=$(APT_CONFIG=$conf apt-get --print-uris update 2>"$tmp/err" | awk '{ print $1 }' |
+          sed -E "s/^'//; s/'\$//; s/\.(xz|gz|bz2|lzma|lz4|zst)\$//" | grep -E '/(Packages|Sources)$' | sort) || true
+  if [ "$conf" != "$m/state-$name/apt.conf" ] || [ "$got" != "$wanted" ] || grep -q '^E:' "$tmp/err"; then
+    failed "private $name state $conf fetches [$got], expected [$wanted] $(cat "$tmp/err")"
+  elif ! grep -qxF "Dir::State::status \"$m/state-$name/status\";" "$conf" || [ ! -f "$m/state-$name/status" ]; then
+    failed "private $name state: not its own package status: $(cat "$conf")"
+  else
+    echo "ok: a private $name state fetches the archive's files for its suites and architecture only"
+  fi
+done
+[ "$(sources_listing)" == "$before" ] && apt-get --print-uris update >/dev/null 2>"$tmp/err" &&
+  echo "ok: the machine's sources untouched and still read" ||
+  failed "the machine's sources after the private states: $(diff <(echo "$before") <(sources_listing)) $(cat "$tmp/err")"
+
+# --- the private state verifies the archive as the machine does -----------------------
+# A signed archive and an unsigned one (file: URIs), each machine entry
+# fetched by the real apt-get, then the stanza of the private state fetched
+# with nothing but its own trust (no keys of this machine's).
+if command -v gpg >/dev/null && command -v gpgconf >/dev/null; then
+  export GNUPGHOME=$tmp/gnupg
+  mkdir -m 700 "$GNUPGHOME"
+  keys=$tmp/keys
+  mkdir -p "$keys"
+  gpg --batch --quiet --pinentry-mode loopback --passphrase '' \
+    --quick-gen-key 'Pretend archive <archive@example.invalid>' ed25519 sign never 2>/dev/null
+  gpg --batch --export > "$keys/archive.gpg"
+  armored=$(gpg --batch --armor --export)
+  native=$(dpkg --print-architecture)
+  for name in signed unsigned; do
+    for s in "$suite" sid; do
+      d=$tmp/$name/dists/$s
+      mkdir -p "$d/main/binary-$native" "$d/main/source"
+      printf 'Package: qz-pretend\nVersion: 1\nArchitecture: all\nFilename: pool/qz-pretend_1_all.deb\nSize: 1\nDescription: pretend\n' \
+        > "$d/main/binary-$native/Packages"
+      printf 'Package: qz-pretend\nBinary: qz-pretend\nVersion: 1\nDirectory: pool\nFiles:\n 0123456789abcdef0123456789abcdef 1 qz-pretend_1.dsc\n' \
+        > "$d/main/source/Sources"
+      { printf 'Origin: Debian\nLabel: Debian\nSuite: %s\nCodename: %s\nDate: %s\nArchitectures: %s\nComponents: main\nSHA256:\n' \
+          "$s" "$s" "$(date -Ru)" "$native"
+        for f in "main/binary-$native/Packages" main/source/Sources; do
+          printf ' %s %s %s\n' "$(sha256sum < "$d/$f" | cut -d' ' -f1)" "$(stat -c %s "$d/$f")" "$f"
+        done; } > "$d/Release"
+      [ "$name" == unsigned ] || gpg --batch --yes --clearsign -o "$d/InRelease" "$d/Release" 2>/dev/null
+    done
+  done
+  verify=$tmp/verify
+  # fetch CONF: the real apt-get update with that configuration.
+  fetch() { APT_CONFIG=$1 apt-get update -q > "$tmp/fetch.log" 2>&1 && ! grep -q '^[EW]:' "$tmp/fetch.log"; }
+  verified() {  # name
+    rm -rf "$verify" && mkdir -p "$verify/etc" "$verify/lists/partial" "$verify/cache"
+    cat > "$verify/apt.conf" <<EOF
+Dir::Etc "$verify/etc/";
+Dir::Etc::SourceList "/dev/null";
+Dir::Etc::SourceParts "$m/state/sources/";
+Dir::State "$verify/";
+Dir::State::Lists "$verify/lists/";
+Dir::State::status "$verify/status";
+Dir::Cache "$verify/cache/";
+APT::Sandbox::User "$user";
+EOF
+    mkdir -p "$verify/etc/apt.conf.d" && : > "$verify/status"
+    fetch "$verify/apt.conf"
+  }
+  while IFS='|' read -r name form text; do
+    reset
+    if [ "$form" == line ]; then
+      printf '%s\n' "$text" > "$etc/sources.list"
+    else
+      printf '%b\n' "$text" > "$etc/sources.list.d/debian.sources"
+      printf 'Signed-By:\n%s\n' "$(sed 's/^$/./; s/^/ /' <<<"$armored")" >> "$etc/sources.list.d/debian.sources"
+    fi
+    before=$(sources_listing)
+    if ! fetch "$APT_CONFIG"; then
+      failed "$name: the machine does not fetch its archive: $(cat "$tmp/fetch.log")"
+    elif ! qz_apt_state "$m/state" "" deb-src "$suite" sid >/dev/null 2>"$tmp/err"; then
+      failed "$name: no private state: $(cat "$tmp/err")"
+    elif ! verified; then
+      failed "$name: the private state does not verify the archive: $(cat "$m/state/sources/qz.sources") $(cat "$tmp/fetch.log")"
+    elif [ "$(sources_listing)" != "$before" ]; then
+      failed "$name: the machine's sources changed"
+    else
+      echo "ok: $name: the private state verifies the archive as the machine does"
+    fi
+  done <<ROWS
+a keyring|line|deb [signed-by=$keys/archive.gpg] file:$tmp/signed $suite main
+a keyring quoted and %-escaped|line|deb [signed-by="$keys/%61rchive%2Egpg"] file:$tmp/signed $suite main
+a key block inline|deb822|Types: deb\nURIs: file:$tmp/signed\nSuites: $suite\nComponents: main
+an unsigned archive trusted|line|deb [trusted=yes] file:$tmp/unsigned $suite main
+ROWS
+  # The check itself: the last keyed state without its key fails.
+  reset
+  printf 'deb [signed-by=%s] file:%s %s main\n' "$keys/archive.gpg" "$tmp/signed" "$suite" > "$etc/sources.list"
+  fetch "$APT_CONFIG" && qz_apt_state "$m/state" "" deb-src "$suite" sid >/dev/null
+  sed -i '/^Signed-By:/d' "$m/state/sources/qz.sources"
+  ! verified && grep -q 'NO_PUBKEY\|not signed' "$tmp/fetch.log" && echo "ok: a stanza without the key fails to verify" ||
+    failed "a stanza without the key verifies: $(cat "$tmp/fetch.log")"
 else
-  echo "skipped: apt's own list names (no apt-get here)"
+  echo "skipped: the private state's verification of a signed archive (no gpg here)"
 fi
 
-# This machine's own configuration.
+# --- this machine --------------------------------------------------------------------
 machine() { if [ -n "$machine_apt_config" ]; then APT_CONFIG=$machine_apt_config; else unset APT_CONFIG; fi; "$@"; }
 if ls "$(machine apt-config shell d Dir::State::Lists/d 2>/dev/null | sed -n "s/^d='\(.*\)'$/\1/p")" 2>/dev/null |
      grep -q 'Release$'; then
@@ -309,7 +634,6 @@ else
 fi
 
 # No lane names an archive host of its own.
-root=$(cd "$(dirname "$0")/../.." && pwd)
 named=$(grep -rnE '(https?|ftp)://' "$root/scripts" "$root/cmake" "$root/.ci" || true)
 if [ -z "$named" ]; then
   echo "ok: no archive address in the scripts"

@@ -2,22 +2,27 @@
 # The machine's set-up (scripts/setup.sh) and the lanes' use of it, on a
 # pretend machine: sudo, id, dpkg, dpkg-query, apt-get and apt-cache are
 # stand-ins that keep their state in a folder and log every privileged call
-# with the user it ran as; apt's configuration (APT_CONFIG) puts its sources
-# and lists in folders of the test's, where the real archive finder
-# (scripts/apt_archive.sh) reads them. The other programs are this
-# machine's, but python3 (a minimal Debian image has none until the set-up
-# installs it) and ccache. The user is not root, as most users are; nothing
-# on the real system is changed.
+# with the user it ran as; apt's configuration (APT_CONFIG) puts the
+# machine's sources, lists and cache in folders of the test's. apt-get's
+# stand-in hands 'indextargets' and '--print-uris' to the real apt-get, so
+# the archive finder (scripts/apt_archive.sh) and the checks below read the
+# pretend machine's sources as apt does; its 'update' fills the lists as
+# the real one would, and fails where the real one cannot read the sources.
+# The other programs are this machine's, but python3 (a minimal Debian image
+# has none until the set-up installs it) and ccache; scripts/setup_cuda.sh
+# is a stand-in that notes its calls. The user is not root, as most users
+# are; nothing on the real system is changed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 suite=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null | tr -d '"' || true)
-if [ -z "$suite" ] || ! command -v apt-config >/dev/null; then
+if [ -z "$suite" ] || [ ! -x /usr/bin/apt-get ] || ! command -v apt-config >/dev/null; then
   echo "skipped: not a Debian system"
   exit 0
 fi
 t=$(mktemp -d)
 trap 'rm -rf "$t"' EXIT
-mkdir -p "$t/clone/scripts" "$t/bin" "$t/base" "$t/etc/apt.conf.d" "$t/parts" "$t/lists" "$t/state"
+mkdir -p "$t/clone/scripts" "$t/bin" "$t/base" "$t/etc/apt.conf.d" "$t/parts" "$t/lists/partial" \
+  "$t/apt/cache" "$t/state"
 for f in setup.sh setup_cross.sh lane_aarch64.sh cache_root.sh apt_archive.sh; do
   cp "$root/scripts/$f" "$t/clone/scripts/"
 done
@@ -34,23 +39,44 @@ for d in /usr/local/bin /usr/bin /bin /usr/sbin /sbin; do
   done
   ((${#programs[@]} == 0)) || ln -s "${programs[@]}" "$t/base/"
 done
+# The real system's apt sources and dpkg's architectures, which nothing
+# here may change (as root, as CI runs this, a write would go through).
+real_system() {
+  { ls -la /etc/apt/sources.list.d; cat /etc/apt/sources.list /etc/apt/sources.list.d/* /var/lib/dpkg/arch || :; } 2>&1 |
+    sha256sum
+}
+real_before=$(real_system)
 export PATH=$t/bin:$t/base
-export STATE=$t/state STUBS=$t/bin LISTS=$t/lists SUITE=$suite QZ_CACHE_DIR=$t/cache
+export STATE=$t/state STUBS=$t/bin SUITE=$suite QZ_CACHE_DIR=$t/cache
 # The test command runs this with its set-up done: here it is not.
-unset QZ_SETUP_DONE QZ_CROSS_CACHE
-export APT_CONFIG=$t/apt.conf
-printf 'Dir::Etc "%s/";\nDir::Etc::SourceParts "%s/";\nDir::State::Lists "%s/";\n' \
-  "$t/etc" "$t/parts" "$t/lists" > "$APT_CONFIG"
-printf 'deb http://archive.invalid/debian %s main\n' "$suite" > "$t/etc/sources.list"
+unset QZ_SETUP_DONE QZ_CROSS_CACHE QZ_APT_ARCHIVE
+archive=http://archive.invalid/debian
+entry=$t/parts/qz-norvo-src.sources
+export OLD_ENTRY=$entry APT_CONFIG=$t/apt.conf
+: > "$t/status"
+# machine_config [SETTING...]: the pretend machine's apt configuration.
+machine_config() {
+  cat > "$APT_CONFIG" <<EOF
+Dir::Etc "$t/etc/";
+Dir::Etc::SourceParts "$t/parts/";
+Dir::State "$t/apt/";
+Dir::State::Lists "$t/lists/";
+Dir::State::status "$t/status";
+Dir::Cache "$t/apt/cache/";
+APT::Sandbox::User "$(id -un)";
+EOF
+  (($# == 0)) || printf '%s\n' "$@" >> "$APT_CONFIG"
+}
 
 stub() { { echo '#!/usr/bin/env bash'; cat; } > "$t/bin/$1"; chmod +x "$t/bin/$1"; }
-# Privileged calls are logged, and fail unless sudo made the user root.
+# Privileged calls are logged, with whether the earlier set-up's entry is
+# there, and fail unless sudo made the user root.
 stub .privileged <<'EOF'
-echo "$(basename "$0") $* (uid ${FAKE_UID:-1000})" >> "$STATE/log"
+echo "$(basename "$0") $* (uid ${FAKE_UID:-1000}) [old entry $([ -e "$OLD_ENTRY" ] && echo present || echo absent)]" >> "$STATE/log"
 [ "${FAKE_UID:-1000}" == 0 ] || { echo "$(basename "$0"): not root" >&2; exit 100; }
 EOF
 stub sudo <<'EOF'
-echo "sudo $*" >> "$STATE/log"
+echo "sudo $* [old entry $([ -e "$OLD_ENTRY" ] && echo present || echo absent)]" >> "$STATE/log"
 FAKE_UID=0 exec "$@"
 EOF
 stub id <<'EOF'
@@ -64,43 +90,72 @@ stub dpkg <<'EOF'
 case $1 in
   --print-architecture) echo amd64 ;;
   --print-foreign-architectures) cat "$STATE/architectures" ;;
-  --add-architecture) . "$STUBS/.privileged"; echo "$2" >> "$STATE/architectures" ;;
+  --add-architecture | --remove-architecture) . "$STUBS/.privileged" ;;
   *) exit 99 ;;
 esac
 EOF
-# apt's lists: an update fetches the archive's Release file and the source
-# versions it serves; apt-get source fetches a listed version (an upstream
-# tarball of every file the dependency builds copy), and fails once more
-# for each line of $STATE/fetch-failures.
+# apt-get: what only reads apt's configuration goes to the real one. The
+# machine's update (root) fetches a Release (Origin Debian, its suite as
+# the Codename, 'stable' being this system's) and the indexes of every
+# target the real apt-get names, and fails as the real one would when apt
+# cannot read the sources. The lanes' own states (under the cache root)
+# are the user's: an update there lists the source versions the archive
+# serves, and apt-get source fetches a listed version (an upstream tarball
+# of every file the dependency builds copy), failing once more for each
+# line of $STATE/fetch-failures.
 stub apt-get <<'EOF'
-if [[ " $* " == *" source "* ]]; then
-  want=${*: -1}
-  echo "$want" >> "$STATE/fetches"
-  if [ -s "$STATE/fetch-failures" ]; then
-    sed -i 1d "$STATE/fetch-failures"
-    echo "E: the archive did not answer" >&2
-    exit 100
+case " $* " in
+  *" indextargets "* | *" --print-uris "*) exec /usr/bin/apt-get "$@" ;;
+esac
+if [[ ${APT_CONFIG:-} == "$QZ_CACHE_DIR"/* ]]; then
+  lists=$(dirname "$APT_CONFIG")/lists
+  echo "apt-get $* (uid ${FAKE_UID:-1000}) [$APT_CONFIG]" >> "$STATE/user-log"
+  if [[ " $* " == *" source "* ]]; then
+    want=${*: -1}
+    echo "$want" >> "$STATE/fetches"
+    if [ -s "$STATE/fetch-failures" ]; then
+      sed -i 1d "$STATE/fetch-failures"
+      echo "E: the archive did not answer" >&2
+      exit 100
+    fi
+    grep -qxF "$want" "$lists/qz-served" 2>/dev/null ||
+      { echo "E: Can not find version '${want#*=}' of package '${want%%=*}'" >&2; exit 100; }
+    cp "$STATE/upstream.tar.gz" "${want%%=*}_${want#*=}.orig.tar.gz"
+  elif [[ " $* " == *" update "* ]]; then
+    /usr/bin/apt-get --print-uris update > /dev/null || exit 100
+    cp "$STATE/served-sources" "$lists/qz-served"
+  else
+    exit 99
   fi
-  grep -qxF "$want" "$STATE/listed-sources" 2>/dev/null ||
-    { echo "E: Can not find version '${want#*=}' of package '${want%%=*}'" >&2; exit 100; }
-  cp "$STATE/upstream.tar.gz" "${want%%=*}_${want#*=}.orig.tar.gz"
   exit 0
 fi
 . "$STUBS/.privileged"
 if [[ " $* " == *" update "* ]]; then
-  printf 'Origin: Debian\nLabel: Debian\nSuite: stable\nCodename: %s\n' "$SUITE" \
-    > "$LISTS/archive.invalid_debian_dists_${SUITE}_InRelease"
-  cp "$STATE/served-sources" "$STATE/listed-sources"
+  /usr/bin/apt-get --print-uris update > /dev/null || exit 100
+  /usr/bin/apt-get indextargets --no-release-info --format '$(RELEASE)	$(METAKEY)	$(FILENAME)' |
+    while IFS=$'\t' read -r release key file; do
+      : > "$file"
+      codename=$release
+      [ "$release" != stable ] || codename=$SUITE
+      printf 'Origin: Debian\nLabel: Debian\nSuite: %s\nCodename: %s\n' "$release" "$codename" \
+        > "${file%"${key//\//_}"}Release"
+    done
 fi
 if [[ " $* " == *" install "* ]]; then
-  for a in "$@"; do [[ $a == -* || $a == install ]] || echo "$a" >> "$STATE/installed"; done
+  for a in "$@"; do [[ $a == -* || $a == install || $a == DPkg::* || $a == Acquire::* ]] || echo "$a" >> "$STATE/installed"; done
   [[ " $* " != *" python3 "* ]] || ln -sf /usr/bin/python3 "$STUBS/python3"
 fi
 EOF
 stub apt-cache <<'EOF'
 [ "$1" == showsrc ] || exit 99
-sed 's/^\(.*\)=\(.*\)$/Package: \1\nVersion: \2\n/' "$STATE/listed-sources" 2>/dev/null
+[[ ${APT_CONFIG:-} == "$QZ_CACHE_DIR"/* ]] || exit 0
+sed 's/^\(.*\)=\(.*\)$/Package: \1\nVersion: \2\n/' "$(dirname "$APT_CONFIG")/lists/qz-served" 2>/dev/null
 EOF
+cat > "$t/clone/scripts/setup_cuda.sh" <<'EOF'
+#!/usr/bin/env bash
+echo "setup_cuda.sh $* (uid ${FAKE_UID:-1000})" >> "$STATE/cuda-log"
+EOF
+chmod +x "$t/clone/scripts/setup_cuda.sh"
 # Zig's stand-in in the cross cache: what it compiles or archives is there,
 # empty, afterwards.
 zig_version=$(sed -n 's/^zig_version=//p' "$root/scripts/setup_cross.sh")
@@ -124,34 +179,76 @@ touch "$t/upstream/x/source/common/unicode/uc.h" "$t/upstream/x/source/i18n/unic
   "$t/upstream/x/source/test/depstest/dependencies.txt" "$t/upstream/x/utf8proc.h" \
   "$t/upstream/x/include/pthreadpool.h" "$t/upstream/x/include/fxdiv.h"
 tar -czf "$STATE/upstream.tar.gz" -C "$t/upstream" x
+# The cross lanes' source packages, as the archive serves them.
+(cd "$root" && eval "$(sed -n '/^[a-z0-9_]*_version=/p; /^wanted_sources=(/,/)$/p' scripts/setup_cross.sh)" &&
+   printf '%s\n' "${wanted_sources[@]}") > "$STATE/served-sources"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# Run as root (as CI is), a write to the real system would go through: it
-# must not have happened.
-real_entry=/etc/apt/sources.list.d/qz-norvo-src.sources
-real_before=$(cat "$real_entry" 2>/dev/null || echo absent)
 log() { cat "$STATE/log" 2>/dev/null || true; }
+user_log() { cat "$STATE/user-log" 2>/dev/null || true; }
 sudos() { grep -c '^sudo ' <<<"$(log)" || true; }
 run() {  # command... (in the clone; output in $t/out)
   : > "$STATE/log"
+  : > "$STATE/user-log"
   : > "$STATE/fetches"
+  : > "$STATE/cuda-log"
   status=0
   (cd "$t/clone" && "$@") < /dev/null > "$t/out" 2>&1 || status=$?
 }
-entry=$t/parts/qz-norvo-src.sources
+# What apt reads as the machine's sources, and whether it can.
+sources_listing() {
+  local list parts
+  eval "$(apt-config shell list Dir::Etc::SourceList/f parts Dir::Etc::SourceParts/d)"
+  { cat "$list"; find "$parts" -type f -exec sha256sum {} +; } 2>&1 | sort
+}
+apt_reads() { /usr/bin/apt-get --print-uris update > /dev/null 2> "$t/apt-err" && ! grep -q '^E:' "$t/apt-err"; }
+everything=$(eval "$(sed -n '/^declare -A part_packages=(/,/^)/p' "$root/scripts/setup.sh")" &&
+               printf '%s\n' ${part_packages[*]} | sort -u)
+cross_cache=$t/cache/cross
 
-# The cross lanes' source packages, as the archive serves them.
-: > "$STATE/listed-sources"
-(cd "$t/clone" && scripts/setup_cross.sh --unlisted) > "$STATE/served-sources"
-[ "$(wc -l < "$STATE/served-sources")" -ge 4 ] ||
-  fail "the cross lanes name no source packages: [$(cat "$STATE/served-sources")]"
-rm "$STATE/listed-sources"
+# --- the machine's layouts ---------------------------------------------------------
+# layout NAME: the pretend machine's sources; sets the trust the lanes'
+# stanza is to copy from the archive's entry.
+layout() {
+  rm -f "$t/etc/sources.list" "$t/parts"/* "$t/lists"/*_*
+  rm -rf "$t/moved"
+  machine_config
+  trust=''
+  case $1 in
+    none) ;;  # no source at all
+    stock)  # the installer's sources.list, a developer's sid.list
+      printf 'deb %s/ %s main non-free-firmware\ndeb-src %s/ %s main non-free-firmware\n\ndeb http://security.invalid/debian-security %s-security main\ndeb %s/ %s-updates main\n' \
+        "$archive" "$suite" "$archive" "$suite" "$suite" "$archive" "$suite" > "$t/etc/sources.list"
+      printf 'deb %s sid main\n' "$archive" > "$t/parts/sid.list" ;;
+    inline-key)
+      printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates sid\nComponents: main\nSigned-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mDMEZJ2nURYJKwYBBAHaRw8BAQdAexample\n -----END PGP PUBLIC KEY BLOCK-----\n' \
+        "$archive" "$suite" "$suite" > "$t/parts/debian.sources"
+      trust='Signed-By: \n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mDMEZJ2nURYJKwYBBAHaRw8BAQdAexample\n -----END PGP PUBLIC KEY BLOCK-----' ;;
+    Trusted=yes)  # apt's option keys are case-sensitive: it ignores this
+      printf 'deb [Trusted=yes] %s %s main\n' "$archive" "$suite" > "$t/etc/sources.list"
+      printf 'deb [Trusted=yes] %s sid main\n' "$archive" > "$t/parts/sid.list" ;;
+    trusted=yes)
+      printf 'deb [trusted=yes] %s %s main\n' "$archive" "$suite" > "$t/etc/sources.list"
+      printf 'deb [trusted=yes] %s sid main\n' "$archive" > "$t/parts/sid.list"
+      trust='Trusted: yes' ;;
+    moved-list)  # the main list elsewhere; the one in Dir::Etc is not read
+      mkdir -p "$t/moved"
+      machine_config "Dir::Etc::SourceList \"$t/moved/main.list\";"
+      printf 'deb [signed-by=/k/moved.gpg] %s %s main\ndeb [signed-by=/k/moved.gpg] %s sid main\n' \
+        "$archive" "$suite" "$archive" > "$t/moved/main.list"
+      printf 'deb http://stale.invalid/debian %s main\n' "$suite" > "$t/etc/sources.list"
+      trust='Signed-By: /k/moved.gpg' ;;
+  esac
+}
 
-# --- a new machine: no packages, no arm64, no entry, apt's lists never fetched ---
+# --- a new machine: no packages, apt's lists never fetched ------------------------
+layout stock
 : > "$STATE/architectures"
 printf 'dpkg\n' > "$STATE/installed"
 ! command -v python3 >/dev/null || fail "the pretend machine has a python3: $(command -v python3)"
+before=$failures
+sources_before=$(sources_listing)
 run scripts/setup.sh
 calls=$(log)
 if ((status != 0)); then
@@ -159,62 +256,182 @@ if ((status != 0)); then
 fi
 [ "$(sudos)" == 1 ] || fail "new machine: not exactly one sudo: $calls"
 ! grep -q '(uid 1000)' <<<"$calls" || fail "new machine: a privileged call without root: $calls"
-# The archive is found in apt's lists, so they are fetched first; then one
-# update after the architecture and the entry, and one install of it all.
-expected=$'apt-get update\ndpkg --add-architecture\napt-get update\napt-get install'
-steps=$(sed -nE 's/^(apt-get) .* (update|install) .*/\1 \2/p; s/^(dpkg --add-architecture) .*/\1/p' <<<"$calls")
-[ "$steps" == "$expected" ] ||
-  fail "new machine: privileged steps were [$calls]"
+# The archive is found in apt's lists, so they are fetched first; then the
+# packages are installed, in one go; nothing else is done as root.
+steps=$(grep -v '^sudo ' <<<"$calls" | sed -nE 's/^(apt-get) .* (update|install) .*/\1 \2/p; t; s/^(.*)$/other: \1/p')
+case $steps in
+  $'apt-get update\napt-get install' | $'apt-get update\napt-get update\napt-get install') ;;
+  *) fail "new machine: privileged steps were [$calls]" ;;
+esac
 install=$(grep -E '^apt-get .* install ' <<<"$calls" || true)
-for p in cmake python3 python3-venv qemu-user g++-aarch64-linux-gnu libicu-dev:arm64 libgtest-dev:arm64; do
-  [[ " $install " == *" $p "* ]] || fail "new machine: $p not in the one install"
+for p in $everything; do
+  [ "$(tr ' ' '\n' <<<"$install" | grep -cxF "$p")" == 1 ] || fail "new machine: $p not asked for once in the one install: $install"
 done
-for p in qemu-user cmake; do
-  [ "$(tr ' ' '\n' <<<"$install" | grep -cxF "$p")" == 1 ] ||
-    fail "new machine: $p asked for more than once: $install"
-done
-grep -qxF 'Types: deb-src' "$entry" 2>/dev/null && grep -qxF 'Suites: bookworm sid' "$entry" &&
-  grep -qxF 'URIs: http://archive.invalid/debian' "$entry" ||
-  fail "new machine: no deb-src entry on the machine's archive written ($(cat "$entry" 2>/dev/null))"
-((failures)) || echo "ok: a new machine without python3 is set up with one sudo, in one go"
+[[ $install != *:arm64* ]] || fail "new machine: arm64 packages installed: $install"
+[ "$(sources_listing)" == "$sources_before" ] || fail "new machine: the machine's sources changed: $(sources_listing)"
+[ "$(cat "$STATE/cuda-log")" == "setup_cuda.sh  (uid 1000)" ] ||
+  fail "new machine: the CUDA compiler's set-up not run once as the user: [$(cat "$STATE/cuda-log")]"
+((failures > before)) || echo "ok: a new machine without python3 is set up with one sudo, in one go"
 
 # --- the same machine again: nothing to do ------------------------------------
 before=$failures
 run scripts/setup.sh
-((status == 0)) && [ -z "$(log)" ] || fail "set-up machine: status $status, calls [$(log)] $(cat "$t/out")"
+((status == 0)) && [ -z "$(log)" ] && [ -s "$STATE/cuda-log" ] ||
+  fail "set-up machine: status $status, calls [$(log)] $(cat "$t/out")"
 QZ_SETUP_DONE=1 run scripts/setup.sh
-((status == 0)) && [ -z "$(log)" ] || fail "set-up machine, checked: status $status, calls [$(log)] $(cat "$t/out")"
-((failures > before)) || echo "ok: nothing is done or asked on a machine that is set up"
+((status == 0)) && [ -z "$(log)" ] && [ ! -s "$STATE/cuda-log" ] ||
+  fail "set-up machine, checked: status $status, calls [$(log)] [$(cat "$STATE/cuda-log")] $(cat "$t/out")"
+((failures > before)) || echo "ok: nothing is done or asked on a machine that is set up, and the check sets up no CUDA compiler"
+
+# A machine whose apt has no 'deb' source: an update of its lists would
+# change nothing, so none is asked for (the lanes say what is missing).
+layout none
+QZ_SETUP_DONE=1 run scripts/setup.sh
+checked=$status
+run scripts/setup.sh
+((checked == 0 && status == 0)) && [ -z "$(log)" ] &&
+  echo "ok: no update of apt's lists asked for when apt has no 'deb' source" ||
+  fail "no 'deb' source: checked $checked, set-up $status, calls [$(log)] $(cat "$t/out")"
+
+# --- the set-up's apt steps on each layout ------------------------------------------
+# From lists never fetched: scripts/setup.sh updates them (the one sudo);
+# scripts/setup_cross.sh makes its own state of the archive, fetches its
+# lists as the user and the sources through it. Then apt still reads the
+# machine's sources, nothing was written among them, dpkg's architectures
+# were not touched, and the state names the archive with the entry's trust
+# (apt reads that trust as the entry's: the stanza among the machine's
+# sources, where an earlier set-up put its entry, makes no conflict).
+old_shape="Types: deb-src
+URIs: $archive
+Suites: bookworm sid
+Components: main"
+for name in stock inline-key Trusted=yes trusted=yes moved-list; do
+  layout "$name"
+  rm -rf "$cross_cache/apt-src" "$cross_cache/sources"
+  sources_before=$(sources_listing)
+  run scripts/setup.sh
+  set_up=$status calls=$(log)
+  run scripts/setup_cross.sh
+  calls+=$'\n'$(log)
+  stanza=$(cat "$cross_cache/apt-src/sources/qz.sources" 2>/dev/null || true)
+  expected=$(printf 'Types: deb-src\nURIs: %s\nSuites: bookworm sid\nComponents: main\n%b' "$archive" "$trust")
+  conf=$cross_cache/apt-src/apt.conf
+  private=$(APT_CONFIG=$conf /usr/bin/apt-get --print-uris update 2>&1 | sed -nE "s/^'([^']*Release)' .*/\1/p" | sort || true)
+  if ((set_up != 0 || status != 0)) || [ "$(tail -1 "$t/out")" != "$cross_cache" ]; then
+    fail "$name: set-up $set_up, cross set-up $status: $(cat "$t/out")"
+  elif ! apt_reads; then
+    fail "$name: apt cannot read the machine's sources afterwards: $(cat "$t/apt-err")"
+  elif [ "$(sources_listing)" != "$sources_before" ]; then
+    fail "$name: the machine's sources changed: $(diff <(echo "$sources_before") <(sources_listing))"
+  elif [ "$stanza" != "$expected" ]; then
+    fail "$name: the lanes' state names [$stanza], expected [$expected]"
+  elif ! grep -qxF "Dir::Etc::SourceParts \"$cross_cache/apt-src/sources\";" "$conf" ||
+       ! grep -qxF 'Dir::Etc::SourceList "/dev/null";' "$conf" ||
+       [ "$private" != "$(printf '%s/dists/%s/InRelease\n' "$archive" bookworm "$archive" sid)" ]; then
+    fail "$name: the state's configuration reads [$private]: $(cat "$conf")"
+  elif [ "$(grep -c '^sudo ' <<<"$calls")" != 1 ] ||
+       grep -vE '^(sudo |apt-get .* update -qq \(uid 0\) )' <<<"$calls" | grep -q .; then
+    fail "$name: privileged calls other than one update of apt's lists: [$calls]"
+  elif ! grep -qE "^apt-get .* update .*\(uid 1000\) \[$conf\]$" <<<"$(user_log)" ||
+       [ "$(wc -l < "$STATE/fetches")" != "$(wc -l < "$STATE/served-sources")" ]; then
+    fail "$name: the state's lists and sources not fetched by the user through it: [$(user_log)]"
+  else
+    printf '%s\n' "$stanza" > "$t/parts/zz-stanza.sources"
+    if apt_reads; then
+      echo "ok: $name: apt still reads the machine's sources, none written, the lanes' state on the archive with its trust"
+    else
+      fail "$name: apt reads the state's trust otherwise than the entry's: $(cat "$t/apt-err")"
+    fi
+    rm "$t/parts/zz-stanza.sources"
+  fi
+done
+
+# --- an entry of an earlier set-up --------------------------------------------------
+# It goes (in the one sudo, followed by one update of apt's lists) when it
+# has the shape that version wrote; a file of that name with anything else
+# stays. With dpkg's arm64 architecture, the commands that would remove it
+# and its packages are shown, not run.
+# name | a sed edit of the earlier shape | dpkg's foreign architectures | removed
+layout stock
+run scripts/setup.sh
+while IFS='|' read -r name edit foreign removed; do
+  printf '%s\n' "$old_shape" | sed "$edit" > "$entry"
+  text=$(cat "$entry")
+  printf '%s\n' $foreign > "$STATE/architectures"
+  QZ_SETUP_DONE=1 run scripts/setup.sh
+  checked=$status checked_out=$(cat "$t/out")
+  run scripts/setup.sh
+  calls=$(log)
+  shown=no
+  grep -qxF "    sudo apt-get remove '?installed ?architecture(arm64)'" "$t/out" &&
+    grep -qxF '    sudo dpkg --remove-architecture arm64' "$t/out" && shown=yes
+  if [ "$removed" == yes ]; then
+    if ((checked == 0)) || [[ $checked_out != *"$entry, written by an earlier version of this set-up, is to be removed: run scripts/setup.sh (the test command does this first)"* ]]; then
+      fail "$name: the check passes [$checked_out]"
+    elif ((status != 0)) || [ -e "$entry" ] || ! apt_reads; then
+      fail "$name: status $status, entry $(cat "$entry" 2>/dev/null || echo gone), apt: $(cat "$t/apt-err") $(cat "$t/out")"
+    elif [ "$(sed -E 's/^(sudo) .* (\[old entry [a-z]+\])$/\1 \2/; s/^(apt-get) .* (update|install) .*(\(uid [0-9]+\) \[old entry [a-z]+\])$/\1 \2 \3/' <<<"$calls")" != \
+           $'sudo [old entry present]\napt-get update (uid 0) [old entry absent]' ]; then
+      fail "$name: not one sudo removing it, then one update: [$calls]"
+    elif [ "$shown" != "$([ -n "$foreign" ] && echo yes || echo no)" ]; then
+      fail "$name: the arm64 removal shown: $shown [$(cat "$t/out")]"
+    else
+      echo "ok: $name: removed in the one sudo, then one update"
+    fi
+  else
+    if ((checked != 0)) || ((status != 0)) || [ -n "$calls" ] || [ "$(cat "$entry" 2>/dev/null)" != "$text" ] ||
+       ! grep -qxF "note: $entry is not the file an earlier set-up wrote: left as it is" "$t/out"; then
+      fail "$name: checked $checked, status $status, calls [$calls], entry [$(cat "$entry" 2>/dev/null)] $(cat "$t/out")"
+    else
+      echo "ok: $name: left as it is"
+    fi
+  fi
+  rm -f "$entry"
+  : > "$STATE/architectures"
+done <<'ROWS'
+the earlier shape with Debian's keyring, arm64 added|$a Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg|arm64|yes
+the earlier shape, trusted|$a Trusted: yes||yes
+the earlier shape with a trust and a keyring, two foreign architectures|$a Trusted: no\nSigned-By: /k/own.gpg|armhf arm64|yes
+the earlier shape without a keyring|||yes
+one suite only|s/ sid$//||no
+a comment first|1i # mine||no
+an architecture|$a Architectures: amd64||no
+a second URI|s,^URIs: .*,& http://second.invalid/debian,||no
+disabled|$a Enabled: no||no
+ROWS
 
 # --- inside the test command: a lane only checks, and fails at once -----------
 # name | command | what is taken away | message expected
+layout stock
+run scripts/setup.sh
 cases=(
-  "aarch64 lane, an arm64 library missing|scripts/lane_aarch64.sh|package libicu-dev:arm64|libicu-dev:arm64 is not installed: run scripts/setup.sh (the test command does this first)"
-  "aarch64 lane, no arm64 architecture|scripts/lane_aarch64.sh|architectures|dpkg has no arm64 architecture: run scripts/setup.sh (the test command does this first)"
-  "cross deps, no deb-src entry|scripts/setup_cross.sh|entry|the deb-src entry $entry is missing or out of date: run scripts/setup.sh (the test command does this first)"
-  "cross deps, apt's lists older than the sources|scripts/setup_cross.sh|listed-sources|apt's lists do not hold the sources the cross lanes build ($(paste -sd ' ' "$STATE/served-sources")): run scripts/setup.sh (the test command does this first)"
+  "aarch64 lane, its cross compiler missing|scripts/lane_aarch64.sh|package g++-aarch64-linux-gnu|g++-aarch64-linux-gnu is not installed: run scripts/setup.sh (the test command does this first)"
+  "aarch64 lane, apt's lists never fetched|scripts/lane_aarch64.sh|lists|apt's lists were never updated: run scripts/setup.sh (the test command does this first)"
+  "cross deps, python3-venv missing|scripts/setup_cross.sh|package python3-venv|python3-venv is not installed: run scripts/setup.sh (the test command does this first)"
+  "cross deps, an earlier set-up's entry|scripts/setup_cross.sh|entry|$entry, written by an earlier version of this set-up, is to be removed: run scripts/setup.sh (the test command does this first)"
 )
+rm -rf "$cross_cache/sources" "$cross_cache/apt-src"
 for c in "${cases[@]}"; do
   IFS='|' read -r name command removed message <<<"$c"
-  for f in installed architectures listed-sources; do cp "$STATE/$f" "$t/$f.keep"; done
-  cp "$entry" "$t/entry.keep" 2>/dev/null || :
+  cp "$STATE/installed" "$t/installed.keep"
   case $removed in
     package\ *) grep -vxF "${removed#package }" "$t/installed.keep" > "$STATE/installed" ;;
-    architectures | listed-sources) : > "$STATE/$removed" ;;
-    entry) rm -f "$entry" ;;
+    lists) rm -f "$t/lists"/*_* ;;
+    entry) printf '%s\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$old_shape" > "$entry" ;;
   esac
   QZ_SETUP_DONE=1 run timeout 20 $command
   if ((status == 0 || status == 124)); then
     fail "$name: status $status"
   elif ! grep -qxF "$message" "$t/out"; then
     fail "$name: no message [$message] in: $(cat "$t/out")"
-  elif [ -n "$(log)" ] || [ -s "$STATE/fetches" ]; then
-    fail "$name: privileged calls or fetches in the lane: $(log) $(cat "$STATE/fetches")"
+  elif [ -n "$(log)" ] || [ -n "$(user_log)" ] || [ -s "$STATE/fetches" ] || [ -e "$cross_cache/apt-src" ]; then
+    fail "$name: privileged calls or fetches in the lane: $(log) $(user_log) $(cat "$STATE/fetches")"
   else
     echo "ok: $name"
   fi
-  for f in installed architectures listed-sources; do cp "$t/$f.keep" "$STATE/$f"; done
-  cp "$t/entry.keep" "$entry" 2>/dev/null || :
+  cp "$t/installed.keep" "$STATE/installed"
+  rm -f "$entry"
+  [ "$removed" != lists ] || run scripts/setup.sh
 done
 
 # --- a held package is installed ---------------------------------------------
@@ -238,6 +455,8 @@ hi|yes
 ri|yes
 pi|yes
 ui|yes
+it|yes
+iW|yes
 iU|no
 iF|no
 iH|no
@@ -245,55 +464,66 @@ rc|no
 un|no
 STATUS
 sed -i 's/^cmake .*$/cmake/' "$STATE/installed"
-((failures > before)) || echo "ok: held packages and those marked for removal are installed; unpacked or removed ones are not"
+((failures > before)) ||
+  echo "ok: held packages, those marked for removal and those awaiting triggers are installed; unpacked or removed ones are not"
 
 # --- a lane's part on its own: only what that part misses ----------------------
-for f in installed listed-sources; do cp "$STATE/$f" "$t/$f.keep"; done
-grep -vxF -e libgmock-dev:arm64 -e python3-venv "$t/installed.keep" > "$STATE/installed"
+cp "$STATE/installed" "$t/installed.keep"
+grep -vxF -e qemu-user -e python3-venv "$t/installed.keep" > "$STATE/installed"
 run scripts/setup.sh aarch64
 install=$(grep -E '^apt-get .* install ' <<<"$(log)" || true)
-if ((status == 0)) && [ "$(sudos)" == 1 ] &&
-   [[ $install == *" libgmock-dev:arm64 ("* && $install != *python3-venv* ]]; then
+if ((status == 0)) && [ "$(sudos)" == 1 ] && [ ! -s "$STATE/cuda-log" ] &&
+   [[ $install == *" qemu-user ("* && $install != *python3-venv* ]]; then
   echo "ok: the aarch64 part alone installs what it misses, once"
 else
-  fail "the aarch64 part alone: status $status, calls [$(log)]"
+  fail "the aarch64 part alone: status $status, calls [$(log)] [$(cat "$STATE/cuda-log")]"
 fi
 
-# --- the cross dependencies alone: one sudo, whatever the fetches do ---------
-# name | packages taken away | apt's lists hold the sources | fetches that fail | status
-cache_sources=$t/cache/cross/sources
-while IFS='|' read -r name removed listed failing expected; do
+# --- the cross dependencies alone: one sudo at most, whatever the fetches do ---
+# name | packages taken away | the state's lists hold the sources | fetches
+# that fail | status | sudo calls | updates of the state's lists
+while IFS='|' read -r name removed listed failing expected expected_sudos updates; do
   cp "$t/installed.keep" "$STATE/installed"
   for p in $removed; do sed -i "/^$p\$/d" "$STATE/installed"; done
-  if [ "$listed" == yes ]; then cp "$STATE/served-sources" "$STATE/listed-sources"; else : > "$STATE/listed-sources"; fi
+  rm -rf "$cross_cache/sources" "$cross_cache/deps"
+  mkdir -p "$cross_cache/apt-src/lists"
+  if [ "$listed" == yes ]; then
+    cp "$STATE/served-sources" "$cross_cache/apt-src/lists/qz-served"
+  else
+    rm -f "$cross_cache/apt-src/lists/qz-served"
+  fi
   for ((i = 0; i < failing; i++)); do echo fail; done > "$STATE/fetch-failures"
-  rm -rf "$cache_sources" "$t/cache/cross/deps"
   run scripts/setup_cross.sh
-  fetched=$(compgen -G "$cache_sources/*.done" | wc -l || true)
-  if [ "$(sudos)" != 1 ]; then
-    fail "$name: $(sudos) sudo calls [$(log)]"
-  elif [ "$expected" == 0 ] && { ((status != 0)) || [ "$(tail -1 "$t/out")" != "$t/cache/cross" ] ||
+  fetched=$(compgen -G "$cross_cache/sources/*.done" | wc -l || true)
+  got_updates=$(grep -c ' update ' <<<"$(user_log)" || true)
+  if [ "$(sudos)" != "$expected_sudos" ] || [ "$got_updates" != "$updates" ]; then
+    fail "$name: $(sudos) sudo calls [$(log)], $got_updates updates of the state's lists [$(user_log)]"
+  elif [ "$expected" == 0 ] && { ((status != 0)) || [ "$(tail -1 "$t/out")" != "$cross_cache" ] ||
                                  [ "$fetched" != "$(wc -l < "$STATE/served-sources")" ]; }; then
     fail "$name: status $status, $fetched sources fetched: $(cat "$t/out")"
-  elif [ "$expected" != 0 ] && { ((status == 0)) || ! grep -q '^cannot fetch the source of ' "$t/out"; }; then
-    fail "$name: status $status, no message naming the source: $(cat "$t/out")"
+  elif [ "$expected" != 0 ] && { ((status == 0)) ||
+                                 ! grep -q "^cannot fetch the source of .* from $archive with apt-get source:" "$t/out"; }; then
+    fail "$name: status $status, no message naming the source and the archive: $(cat "$t/out")"
   else
     echo "ok: $name"
   fi
 done <<CROSS
-cross deps alone, apt's lists older than the sources: updated in one sudo before the fetches||no|0|0
-cross deps alone, a package missing and the first fetch failing: no second sudo|python3-venv|yes|1|1
+cross deps alone, the state's lists lacking the sources: fetched as the user, no sudo||no|0|0|0|1
+cross deps alone, the state's lists holding them: no update||yes|0|0|0|0
+cross deps alone, a package missing and the first fetch failing: no second sudo|python3-venv|yes|1|1|1|0
 CROSS
-for f in installed listed-sources; do cp "$t/$f.keep" "$STATE/$f"; done
+cp "$t/installed.keep" "$STATE/installed"
 : > "$STATE/fetch-failures"
 
 # --- each lane alone sets up every package it uses ----------------------------
 # A lane's parts are those its scripts name to scripts/setup.sh (the cross
-# lanes' through scripts/setup_cross.sh too). Each row names a package a
-# lane needs, with the file and text that shows the use; what every Debian
-# system has is given.
+# lanes' through scripts/setup_cross.sh too); the aarch64 lane's arm64
+# packages are those it unpacks into its own folder. Each row names a
+# package a lane needs, with the file and text that shows the use; what
+# every Debian system has is given.
 eval "$(sed -n '/^declare -A part_packages=(/,/^)/p' "$root/scripts/setup.sh")"
-base=" apt dpkg coreutils diffutils tar grep sed "
+eval "$(sed -n '/^arm64_packages=(/,/)$/p' "$root/scripts/lane_aarch64.sh")"
+base=" apt dpkg coreutils diffutils tar grep sed util-linux "
 lane_packages() {  # script
   local scripts=("$root/$1") part packages=''
   ! grep -q 'scripts/setup_cross\.sh' "$root/$1" || scripts+=("$root/scripts/setup_cross.sh")
@@ -301,6 +531,7 @@ lane_packages() {  # script
                   grep -oE 'host|cross|wine|aarch64' | sort -u); do
     packages+=" ${part_packages[$part]}"
   done
+  [ "$1" != scripts/lane_aarch64.sh ] || packages+=$(printf ' %s:arm64' "${arm64_packages[@]}")
   echo " $(echo $packages) "
 }
 before=$failures
@@ -317,11 +548,15 @@ scripts/lane_aarch64.sh|libfxdiv-dev|cmake/dependencies.cmake|find_path(QZ_FXDIV
 scripts/lane_aarch64.sh|g++-aarch64-linux-gnu|cmake/toolchain-aarch64-linux.cmake|${QZ_CROSS_TRIPLE}-g++
 scripts/lane_aarch64.sh|libicu-dev:arm64|cmake/dependencies.cmake|icu-uc icu-i18n
 scripts/lane_aarch64.sh|libutf8proc-dev:arm64|cmake/dependencies.cmake|libutf8proc
+scripts/lane_aarch64.sh|libpthreadpool-dev:arm64|cmake/dependencies.cmake|find_library(QZ_PTHREADPOOL_LIB pthreadpool
 scripts/lane_aarch64.sh|libgtest-dev:arm64|tests/CMakeLists.txt|find_package(GTest REQUIRED)
 scripts/lane_aarch64.sh|libgmock-dev:arm64|tests/CMakeLists.txt|GTest::gmock
+scripts/lane_aarch64.sh|libc6:arm64|scripts/qemu_aarch64.sh|C library and loader
 scripts/lane_aarch64.sh|qemu-user|scripts/qemu_aarch64.sh|exec qemu-aarch64
 scripts/lane_aarch64.sh|ccache|scripts/lane_aarch64.sh|command -v ccache
-scripts/lane_aarch64.sh|apt|scripts/lane_aarch64.sh|apt-get download
+scripts/lane_aarch64.sh|apt|scripts/lane_aarch64.sh|apt-get -o Acquire::Retries=3 download
+scripts/lane_aarch64.sh|apt|scripts/apt_archive.sh|apt-get indextargets
+scripts/lane_aarch64.sh|util-linux|scripts/apt_archive.sh|flock "$folder/.lock"
 scripts/lane_aarch64.sh|dpkg|scripts/lane_aarch64.sh|dpkg-deb -x
 scripts/setup_cross.sh|python3|scripts/setup_cross.sh|/usr/bin/python3 -m venv
 scripts/setup_cross.sh|python3-venv|scripts/setup_cross.sh|-m venv
@@ -350,9 +585,9 @@ scripts/run.sh|ninja-build|scripts/run.sh|-G Ninja
 scripts/run.sh|g++|CMakeLists.txt|CXX
 scripts/run.sh|pkg-config|cmake/dependencies.cmake|find_package(PkgConfig REQUIRED)
 scripts/run.sh|libpthreadpool-dev|cmake/dependencies.cmake|find_library(QZ_PTHREADPOOL_LIB pthreadpool
+scripts/run.sh|python3-venv|scripts/setup_cuda.sh|python3 -m venv
 TOOLS
 ((failures > before)) || echo "ok: each lane run alone sets up every package it uses"
 
-[ "$(cat "$real_entry" 2>/dev/null || echo absent)" == "$real_before" ] ||
-  fail "the machine's own $real_entry was changed"
+[ "$(real_system)" == "$real_before" ] || fail "the real system's apt sources or dpkg's architectures were changed"
 ((failures == 0))
