@@ -45,7 +45,15 @@ find_program(QZ_PTXAS ptxas HINTS ${QZ_NVCC_DIR} NO_DEFAULT_PATH)
 if(NOT QZ_PTXAS)
   message(FATAL_ERROR "QZ_WITH_CUDA is on but no ptxas was found beside ${QZ_NVCC}")
 endif()
+# CMake 3.25.0 and 3.25.1 mark CUDA::nvToolsExt deprecated, for a project
+# that asks for 3.25, without checking that the target exists, and CUDA 13
+# ships no nvToolsExt library: that configure would fail. The module is read
+# as by a project asking for 3.24, which skips that step (the variable only
+# tells modules what the project asked for; the policies stay).
+set(QZ_MINIMUM_REQUIRED ${CMAKE_MINIMUM_REQUIRED_VERSION})
+set(CMAKE_MINIMUM_REQUIRED_VERSION 3.24)
 find_package(CUDAToolkit REQUIRED)
+set(CMAKE_MINIMUM_REQUIRED_VERSION ${QZ_MINIMUM_REQUIRED})
 list(FILTER QZ_SOURCES EXCLUDE REGEX "/src/ypu/cuda/absent\\.cc$")
 
 # nvcc goes through ccache as the C++ compilers do (QZ_CCACHE).
