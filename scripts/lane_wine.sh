@@ -17,7 +17,9 @@
 #
 # However it is stopped (an interrupt, TERM, HUP, a failure), the lane ends
 # every Wine process it started before it exits: the Wine servers run
-# detached, and so do Wine's own services.
+# detached, and so do Wine's own services. Wine writes nothing into the
+# home (its menu builder is off), and each server's folder in /tmp goes
+# with the server.
 #
 # Sourced (by its test), it only defines its functions.
 set -euo pipefail
@@ -41,6 +43,19 @@ processors=(
 # file each, gone once the server is ended on the normal path).
 lane_state=
 
+# Set, in a subshell, by whatever starts a Wine program or server. Wine's
+# menu builder, which every start of a prefix runs, makes the desktop
+# integration folders in the home (menus, applications, MIME types) even
+# when it has nothing to put there: it is turned off, and the XDG folders
+# point into the run's folder anyway. Debian's Wine aborts ("free():
+# invalid pointer") whenever TMPDIR is set, whatever its value: unset, its
+# servers' folders go to /tmp (see wine_end_server).
+wine_vars() {
+  unset TMPDIR
+  export XDG_CONFIG_HOME=$lane_state/home/config XDG_DATA_HOME=$lane_state/home/data \
+    XDG_CACHE_HOME=$lane_state/home/cache WINEDLLOVERRIDES=winemenubuilder.exe=d
+}
+
 # Runs a Wine program of the prefix $WINEPREFIX from folder $1, its output
 # into $2, for at most $3 seconds. timeout stays in the lane's process group
 # (--foreground), so a signal to the group reaches the program too.
@@ -49,7 +64,7 @@ wine_program() {  # folder log seconds program args...
   shift 3
   # The prefix's server (which the first program starts) is ended on exit.
   wine_server_up "$WINEPREFIX"
-  (cd "$dir" && exec timeout --foreground -k 5 "$seconds" "$wine/root/usr/lib/wine/wineq" "$@") \
+  (cd "$dir" && wine_vars && exec timeout --foreground -k 5 "$seconds" "$wine/root/usr/lib/wine/wineq" "$@") \
     > "$log" 2>&1 &
   local pid=$!
   : > "$lane_state/programs/$pid"
@@ -63,11 +78,19 @@ wine_server_up() {  # prefix
   echo "$1" > "$lane_state/servers/${1//\//_}"
 }
 # Ends the prefix's Wine processes and waits (a few seconds at most) for
-# its server to go.
+# its server to go, then removes the server's folder, which Debian's Wine
+# leaves behind: /tmp/wine-XXXXXX, named in the prefix's file 'wineserver'
+# and made again under that name by the next server (and by any run of
+# wineserver, -k and -w included: hence last).
 wine_end_server() {  # prefix
-  local server=$wine/root/usr/lib/wine/wineserver
-  WINEPREFIX=$1 timeout 5 "$server" -k > /dev/null 2>&1 || true
-  WINEPREFIX=$1 timeout 5 "$server" -w > /dev/null 2>&1 || true
+  (wine_vars
+   export WINEPREFIX=$1
+   local server=$wine/root/usr/lib/wine/wineserver dir
+   timeout 5 "$server" -k > /dev/null 2>&1 || true
+   if timeout 5 "$server" -w > /dev/null 2>&1 && dir=$(cat "$1/wineserver" 2>/dev/null) &&
+      [[ $dir == wine-?????? ]]; then
+     rm -rf "/tmp/$dir"
+   fi)
   rm -f "$lane_state/servers/${1//\//_}"
 }
 
@@ -110,9 +133,13 @@ lane_stop() {
 
 # --- Wine, once per machine ---------------------------------------------------
 # Raised whenever the layout below changes.
-wine_recipe=3
+wine_recipe=4
 wine_packages=(wine wine64 libwine wine64-preloader libc6 libgcc-s1)
 wine_base=$qz_cache_root/wine
+# The trees, named r<recipe>.<versions>, in a folder of their own: a clone
+# of recipe 2, making its tree, removes every $wine_base/r*.* it finds, and
+# one of recipe 3 every unused $wine_base/r*; neither looks in here.
+wine_trees=$wine_base/trees
 
 # The apt state of the arm64 trixie suite, on the archive this machine's apt
 # is configured with (scripts/apt_archive.sh).
@@ -305,17 +332,35 @@ wine_remove_unused() {  # tree
   return "$kept"
 }
 
-# Removes the trees no run uses but ours.
+# Whether a lane script of the given recipe runs: bash keeps open the script
+# it runs, which /proc shows (for the processes of the same user; root sees
+# all of them).
+wine_lane_runs() {  # recipe
+  local script
+  while IFS= read -r script; do
+    [ "$(sed -n 's/^wine_recipe=//p' "$script" 2>/dev/null)" != "$1" ] || return 0
+  done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname '*/scripts/lane_wine.sh' -printf '%l\n' \
+             2>/dev/null | sort -u)
+  return 1
+}
+
+# Removes the trees no run uses but ours: the others of this recipe's
+# folder, and those of earlier recipes beside it. The runs of recipes 1 and
+# 2 hold no lock: a tree of theirs stays while a lane of its recipe runs.
 wine_remove_others() {
-  local other
-  for other in "$wine_base"/r*; do
+  local other name
+  for other in "$wine_trees"/r* "$wine_base"/r*; do
     [ -d "$other" ] && [ "$other" != "$wine" ] || continue
+    name=${other##*/}
+    case $name in
+      r1.* | r2.*) ! wine_lane_runs "${name:1:1}" || continue ;;
+    esac
     wine_remove_unused "$other" || true
   done
 }
 
 setup_wine() {
-  mkdir -p "$wine_base"
+  mkdir -p "$wine_base" "$wine_trees"
   wine=
   wine_guard
   local done tree
@@ -330,7 +375,7 @@ setup_wine() {
     echo "arm64 Wine: $tree is not as it was made (above): making it again"
     rm -f "$done"
     exec {wine_lock_fd}>&-
-  done < <(ls -td "$wine_base"/r$wine_recipe.*/.done 2>/dev/null || true)
+  done < <(ls -td "$wine_trees"/r$wine_recipe.*/.done 2>/dev/null || true)
   if [ -z "$wine" ]; then
     wine_unguard
     echo "Setting up arm64 Wine (once per machine)"
@@ -344,7 +389,7 @@ setup_wine() {
     done
     # Only the versions of Wine, the C library and the GCC runtime name it
     # (and a number, while a tree of that name is still in use).
-    tree=$wine_base/r$wine_recipe.${versions[0]}.${versions[4]}.${versions[5]}
+    tree=$wine_trees/r$wine_recipe.${versions[0]}.${versions[4]}.${versions[5]}
     wine_guard
     local n=1 name=$tree
     while [ -e "$name" ] && ! wine_remove_unused "$name"; do name=$tree.$((++n)); done
@@ -395,7 +440,7 @@ run_processor() {  # name count flags
   # One server and one set of Wine's own services for all the programs
   # (started by a first program of no interest; their output goes aside).
   wine_server_up "$WINEPREFIX"
-  "$wine/root/usr/lib/wine/wineserver" -p
+  (wine_vars && exec "$wine/root/usr/lib/wine/wineserver" -p)
   wine_program "$run" "$logs/$name.services.log" 600 cmd.exe /c exit || true
   local group filter status
   for group in "${groups[@]}"; do

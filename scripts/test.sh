@@ -11,7 +11,9 @@
 # installed); the sanitizer builds run the same kernels on the CPU harness.
 #
 # Each stage's wall and CPU time (user + system, of everything it ran) is
-# printed as it ends, and all of them in a table at the end, failed or not.
+# printed as it ends, and all of them in a table at the end, failed or not;
+# a stage that was running when the command stopped, in either stream,
+# shows there as STOPPED.
 #
 # Everything that needs root (packages, dpkg's arm64 architecture, the
 # deb-src entry) is done first, in the foreground, by scripts/setup.sh: a
@@ -29,7 +31,8 @@
 # what they started, Wine's servers among them), then every process that
 # carries this run's token in its environment (QZ_TEST_RUNS, inherited by
 # all of them, also by daemons that left for a session of their own and by
-# programs in a process group of their own).
+# programs in a process group of their own). A closed output pipe is
+# watched for (see watch_output), not only met at the next write.
 set -euo pipefail
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/.."
@@ -49,18 +52,26 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 # package fetches, emulated programs), which the other stream's compiles
 # fill.
 logs=build/logs
-mkdir -p "$logs"
 results=$logs/stages
+# A stage that has begun and not yet written its row to $results has a file
+# here, named after it and holding when it began: the lanes run in another
+# process, and this is how the table learns which of their stages was
+# running when the command stopped.
+running=$logs/running
+mkdir -p "$logs" "$running"
 ticks=$(getconf CLK_TCK)
 # Runs in a subshell of its own (see stage), so that its finished children's
 # CPU time (fields 16 and 17 of its stat line: everything they and their own
 # children used) is this stage's alone, whichever stream it is in.
 timed_stage() {  # name command...
-  local name=$1 start status=0
+  local name=$1 start status=0 stopped=0
   shift
   # Started in the background (see run_stage), where a script's commands
-  # ignore Ctrl-C: a stage's programs stop on it as in the foreground.
-  trap - INT QUIT
+  # ignore Ctrl-C: a stage's programs stop on it as in the foreground (a
+  # trapped signal is reset for the programs a shell starts). This shell
+  # waits for them to end, and notes that the stage was stopped.
+  trap - QUIT
+  trap 'stopped=1' INT TERM HUP
   # Tests of this script put a stand-in, given the stage's name, in place
   # of every stage.
   [ -z "${QZ_STAGE_STUB:-}" ] || set -- "$QZ_STAGE_STUB" "$name"
@@ -72,12 +83,17 @@ timed_stage() {  # name command...
   read -r s </proc/$BASHPID/stat
   set -- ${s##*) }
   used=$(awk "BEGIN { print (${14} + ${15}) / $ticks }")
-  printf -- '--- %s: %.0f s wall, %.0f s CPU%s\n' "$name" "$wall" "$used" \
-    "$( ((status == 0)) || echo ", FAILED ($status)")"
-  echo "$name|$wall|$used|$status" >> "$results"
+  local row=$status note=", FAILED ($status)"
+  ((stopped)) && row=stopped note=", STOPPED"
+  ((status || stopped)) || note=''
+  # The row first: a write to a closed output pipe ends this shell.
+  echo "$name|$wall|$used|$row" >> "$results"
+  rm -f "$running/$name"
+  printf -- '--- %s: %.0f s wall, %.0f s CPU%s\n' "$name" "$wall" "$used" "$note"
   return "$status"
 }
-stage() { (timed_stage "$@"); }
+stage_begins() { date +%s.%N > "$running/$1"; }
+stage() { stage_begins "$1"; (timed_stage "$@"); }
 
 # The lanes, in order (each cross lane needs the dependencies; Wine runs what
 # the cross lane built); the aarch64 lane runs even when a cross lane failed.
@@ -108,8 +124,9 @@ else
 fi
 
 : > "$results"
+rm -f "$running"/*
 started=$(date +%s.%N)
-lanes_pid='' stage_pid='' stage_name='' stage_started=''
+lanes_pid='' stage_pid='' watcher=''
 
 # Whether a process runs (a zombie has ended; it waits for its parent).
 running() {
@@ -174,20 +191,38 @@ summary() {
   # terminal or pipe only makes the writes fail.
   set +e
   trap '' PIPE INT TERM HUP
+  # The table is of this moment: the rows written so far, and each stage
+  # of either stream still running, as STOPPED (the row such a stage may
+  # write as the stop below ends its programs is not read). The running
+  # stages first: one that ends in between is then found in the rows.
+  local stopped_at file cut_off=() began=() start rows
+  stopped_at=$(date +%s.%N)
+  for file in "$running"/*; do
+    read -r start 2>/dev/null < "$file" || continue
+    cut_off+=("${file##*/}") began+=("$start")
+  done
+  rows=$(cat "$results")
   stop_everything
   [ -z "$lanes_pid" ] || echo "stopped the lanes (log so far: $logs/lanes.log)"
-  local total_cpu=0 name wall cpu failed
+  local total_cpu=0 name wall cpu failed note i
   echo
   printf '%-16s %9s %9s\n' stage "wall s" "CPU s"
   while IFS='|' read -r name wall cpu failed; do
-    printf '%-16s %9.0f %9.0f%s\n' "$name" "$wall" "$cpu" "$( ((failed == 0)) || echo "  FAILED")"
+    [ -n "$name" ] || continue
+    for i in "${!cut_off[@]}"; do
+      [ "${cut_off[i]}" != "$name" ] || unset 'cut_off[i]' 'began[i]'
+    done
+    case $failed in
+      0) note='' ;;
+      stopped) note='  STOPPED' ;;
+      *) note='  FAILED' ;;
+    esac
+    printf '%-16s %9.0f %9.0f%s\n' "$name" "$wall" "$cpu" "$note"
     total_cpu=$(awk "BEGIN { print $total_cpu + $cpu }")
-  done < "$results"
-  # A stage stopped before it could write its own row.
-  if [ -n "$stage_pid" ] && ! cut -d'|' -f1 "$results" | grep -qxF -- "$stage_name"; then
-    printf '%-16s %9.0f %9s  STOPPED\n' "$stage_name" \
-      "$(awk "BEGIN { print $(date +%s.%N) - $stage_started }")" -
-  fi
+  done <<<"$rows"
+  for i in "${!cut_off[@]}"; do
+    printf '%-16s %9.0f %9s  STOPPED\n' "${cut_off[i]}" "$(awk "BEGIN { print $stopped_at - ${began[i]} }")" -
+  done
   printf '%-16s %9.0f %9.0f   (%s; the two streams overlap)\n' total \
     "$(awk "BEGIN { print $(date +%s.%N) - $started }")" "$total_cpu" "$jobs_note"
   exit "$status"
@@ -200,10 +235,11 @@ trap 'exit 141' PIPE
 
 # A stage of the foreground stream, in the background: the shell waits for
 # it with the wait builtin, which a signal interrupts, so that a TERM acts at
-# once instead of when the stage ends.
+# once instead of when the stage ends. Its file under $running is written
+# here, before it starts: a stop at any moment finds it.
 run_stage() {  # name command...
-  stage_name=$1 stage_started=$(date +%s.%N)
-  stage "$@" &
+  stage_begins "$1"
+  (timed_stage "$@") &
   stage_pid=$!
   local status=0
   wait "$stage_pid" || status=$?
@@ -230,9 +266,25 @@ odr_check() {
     cmake --build build/odr -j "$jobs" --target qz_norvo
 }
 
+# A closed pipe is noticed only by a write, and this shell may write
+# nothing for minutes (a silent stage, the wait for the lanes): when its
+# output is a pipe, a watcher waits for the pipe's reader to go (poll shows
+# an error on a pipe that has no reader left) and then sends this shell the
+# PIPE a write would have brought. It needs python3, which the set-up
+# installs: without it at first, the watcher starts after the set-up. It
+# carries this run's token, so the stop ends it.
+watch_output() {
+  [ -z "$watcher" ] && [ -p /dev/stdout ] && command -v python3 > /dev/null || return 0
+  { python3 -c 'import select; p = select.poll(); p.register(1, 0); p.poll()' &&
+      kill -PIPE $$; } &
+  watcher=$!
+}
+
 # Every privileged step of every stage, before the streams split.
+watch_output
 run_stage setup scripts/setup.sh
 export QZ_SETUP_DONE=1
+watch_output
 
 echo "=== lanes (cross deps, cross, wine, aarch64) in the background: $logs/lanes.log"
 # A session of their own, with no controlling terminal and no input: a

@@ -7,11 +7,15 @@
 #   command ends by itself with those failures and the table;
 # - QZ_JOBS caps the whole command: the two streams' shares add up to it;
 # - however the command is stopped (Ctrl-C, a TERM during a long foreground
-#   stage, Ctrl-C with its output through tee, the terminal closing, a
-#   failing stage), nothing it started is alive 10 s later: not the lanes
+#   stage or during the set-up, Ctrl-C with its output through tee, its
+#   output pipe closing while every stage is silent, the terminal closing,
+#   a failing stage), nothing it started is alive 10 s later: not the lanes
 #   (one of them suspended), not a daemon that left for a session of its
 #   own and ignores TERM, not a program under timeout (a process group of
-#   its own). The suspended lane's own TERM trap must have run.
+#   its own). The suspended lane's own TERM trap must have run;
+# - where the table can be read, each stage that was running when the
+#   command stopped, in the foreground and in the lanes, has one row there,
+#   STOPPED (a failed one FAILED).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # env --default-signal needs coreutils 8.31 or later.
@@ -40,6 +44,10 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/clone/scripts"
 cp "$root/scripts/test.sh" "$work/clone/scripts/"
+# What reads the command's output in the pipe case: nothing, until the
+# test stops the command by closing the pipe.
+printf '#!/bin/sh\nuntil [ -e "$WORK/stopped" ]; do sleep 0.1; done\n' > "$work/reader"
+chmod +x "$work/reader"
 cat > "$work/stage" <<'EOF'
 #!/usr/bin/env bash
 # $1: the stage's name; CASE: what the stages do.
@@ -66,7 +74,7 @@ case "$CASE:$1" in
     sleep 600 &
     echo "$$ $(ps -o pgid= -p $$)" > "$WORK/lane"
     wait ;;
-  stop:odr | fail:odr)
+  stop:odr | fail:odr | setup:setup)
     # The command's own process: the outermost of the shells above this
     # stand-in that run test.sh (the others are its subshells).
     pid=$PPID
@@ -79,7 +87,11 @@ case "$CASE:$1" in
       for ((i = 0; i < 100; i++)); do [ -f "$WORK/stopped" ] && break; sleep 0.1; done
       exit 3
     fi
-    exec sleep 600 ;;
+    # As a build tool does, it ends by itself on Ctrl-C, with a status of
+    # its own.
+    trap 'exit 2' INT
+    sleep 600 &
+    wait ;;
 esac
 EOF
 chmod +x "$work/stage"
@@ -88,6 +100,17 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # The stage's line in the table at the end (a terminal ends lines with CR LF).
 table_row() { tr -d '\r' < "$work/out" | grep -E "^$1 +[0-9]+ +[0-9-]+" | tail -1; }
+# Checks that each stage named has one row in the table, ending as said.
+check_rows() {  # case stage=STOPPED|FAILED...
+  local name=$1 want stage rows
+  shift
+  for want; do
+    stage=${want%=*}
+    rows=$(tr -d '\r' < "$work/out" | grep -E "^$stage +[0-9]+ +[0-9-]+")
+    [ "$(grep -c . <<<"$rows")" == 1 ] && [[ $rows == *" ${want#*=}" ]] ||
+      fail "$name: the $stage row is not one ${want#*=} row: [$(paste -sd '|' <<<"$rows")]"
+  done
+}
 running() {
   local s
   read -r s 2>/dev/null < /proc/"$1"/stat && s=${s##*) } && [ "${s%% *}" != Z ]
@@ -107,7 +130,7 @@ wait_for() {  # tenths file...
 # Starts the command under a pseudo-terminal whose input (fd 3 here) stays
 # open; COMMAND is what the terminal's shell runs.
 start() {  # case command
-  rm -f "$work"/{jobs,daemon,timeout,lane,lane-term,command,stopped,out,tee.out}
+  rm -f "$work"/{jobs,daemon,timeout,lane,lane-term,command,stopped,out,tee.out,status}
   rm -f "$work/input" && mkfifo "$work/input"
   # As a user's shell starts it: in the background here, where Ctrl-C would
   # be ignored from the start.
@@ -159,31 +182,53 @@ else
 fi
 
 # --- each way of stopping ----------------------------------------------------------
-# name ; command the terminal runs ; how it is stopped ; status expected ('' any
-# but 0) ; whether the table can be read
+# name ; command the terminal runs ; what the stand-ins do (stop: a long
+# foreground stage and a suspended lane; fail: the same, the foreground one
+# failing at once when stopped; setup: a long set-up) ; how it is stopped ;
+# status expected ('' any but 0) ; rows the table must show ('' where it
+# cannot be read)
 cases=(
-  "Ctrl-C;$command_line;ctrl-c;130;table"
-  "TERM to the command during a long foreground stage;$command_line;term;143;table"
-  "Ctrl-C with the output through tee;$command_line 2>&1 | tee $work/tee.out;ctrl-c;;"
-  "the terminal closing;$command_line;hangup;;"
-  "a failing stage;$command_line;none;3;table"
+  "Ctrl-C;$command_line;stop;ctrl-c;130;odr=STOPPED cross=STOPPED"
+  # The command itself held up (stopped: the terminal's shell waits for it,
+  # which 'script' would notice were the command its own child) while the
+  # foreground stage ends and writes its row: that row too must say STOPPED.
+  "Ctrl-C, the stage ending before the command acts on it;$command_line || exit \$?;stop;ctrl-c-late;130;odr=STOPPED cross=STOPPED"
+  "TERM to the command during a long foreground stage;$command_line;stop;term;143;odr=STOPPED cross=STOPPED"
+  "TERM to the command during the set-up;$command_line;setup;term;143;setup=STOPPED"
+  "Ctrl-C with the output through tee;$command_line 2>&1 | tee $work/tee.out;stop;ctrl-c;;"
+  # The status of the command itself, not of what reads it.
+  "the output pipe closing while every stage is silent;($command_line || echo \$? > $work/status) | $work/reader;stop;pipe;141;"
+  "the terminal closing;$command_line;stop;hangup;;"
+  "a failing stage;$command_line;fail;none;3;odr=FAILED cross=STOPPED"
 )
 for c in "${cases[@]}"; do
-  IFS=';' read -r name shell how expected table <<<"$c"
+  IFS=';' read -r name shell way how expected rows <<<"$c"
   before=$failures
-  way=stop && [ "$how" != none ] || way=fail
   start "$way" "$shell"
-  if ! wait_for 300 "$work/daemon" "$work/timeout" "$work/lane" "$work/command"; then
+  files=("$work/command")
+  [ "$way" == setup ] || files+=("$work/daemon" "$work/timeout" "$work/lane")
+  if ! wait_for 300 "${files[@]}"; then
     fail "$name: the stages did not start"
     finish 10
     continue
   fi
-  read -r lane_pid lane_group < "$work/lane"
-  kill -STOP -- -"$lane_group"
-  pids="$(cat "$work/daemon" "$work/timeout") $lane_pid $(cat "$work/command")"
+  pids=$(cat "$work/command")
+  if [ "$way" != setup ]; then
+    read -r lane_pid lane_group < "$work/lane"
+    kill -STOP -- -"$lane_group"
+    pids="$pids $(cat "$work/daemon" "$work/timeout") $lane_pid"
+  fi
   sleep 0.3
   case $how in
     ctrl-c) printf '\003' >&3 ;;
+    ctrl-c-late)
+      kill -STOP "$(cat "$work/command")"
+      printf '\003' >&3
+      for ((i = 0; i < 50; i++)); do
+        ! grep -q '^odr|' "$work/clone/build/logs/stages" || break
+        sleep 0.1
+      done
+      kill -CONT "$(cat "$work/command")" ;;
     term) kill -TERM "$(cat "$work/command")" ;;
     hangup) kill -KILL "$script_pid" ;;
   esac
@@ -194,6 +239,7 @@ for c in "${cases[@]}"; do
   if [ "$how" == term ] && ((status == 124 || ended > 8000)); then
     fail "$name: the command ended $ended ms after the TERM (status $status)"
   fi
+  [ ! -f "$work/status" ] || status=$(cat "$work/status")
   [ -z "$expected" ] || ((status == expected)) || fail "$name: status $status, not $expected"
   [ -n "$expected" ] || ((status != 0)) || fail "$name: status 0"
   left=''
@@ -209,12 +255,16 @@ for c in "${cases[@]}"; do
   for pid in $pids; do
     ! running "$pid" || fail "$name: process $pid ($(tr '\0' ' ' < /proc/"$pid"/cmdline)) still runs"
   done
-  [ -f "$work/lane-term" ] || fail "$name: the suspended lane's TERM trap did not run"
-  if [ -n "$table" ] && ! tr -d '\r' < "$work/out" | grep -q "^total "; then
-    fail "$name: no table"
-    tail -20 "$work/out" | sed 's/^/    /'
+  [ "$way" == setup ] || [ -f "$work/lane-term" ] || fail "$name: the suspended lane's TERM trap did not run"
+  if [ -n "$rows" ]; then
+    if tr -d '\r' < "$work/out" | grep -q "^total "; then
+      check_rows "$name" $rows
+    else
+      fail "$name: no table"
+      tail -20 "$work/out" | sed 's/^/    /'
+    fi
   fi
-  ((failures > before)) || echo "ok: $name ends everything within 10 s"
+  ((failures > before)) || echo "ok: $name ends everything within 10 s${rows:+, the table showing $rows}"
   # What a failed case left would fail the next ones too.
   left=$(ours)
   [ -z "$left" ] || { kill -CONT $left; kill -KILL $left; } 2>/dev/null

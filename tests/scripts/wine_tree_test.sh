@@ -7,17 +7,25 @@
 #   is found, and what a run leaves in a prefix, or a copy that keeps
 #   times, is not;
 # - a changed tree is made again; trees no run uses are removed, a tree in
-#   use (its lock held) or being made stays;
+#   use (its lock held) or being made stays; a tree of a recipe whose runs
+#   take no lock (1, 2) stays while a lane script of its recipe runs; what
+#   clones of those recipes remove leaves the trees of this one;
 # - a lane stopped with TERM leaves none of the Wine programs and servers
-#   it started; with QZ_JOBS=1 the processors run one after the other.
+#   it started; with QZ_JOBS=1 the processors run one after the other;
+#   either way nothing Wine writes outside its prefixes (server folders in
+#   /tmp, desktop integration in the home) is left, also when TMPDIR is set.
 # This machine's Wine itself is checked where the lane makes a tree.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 command -v flock >/dev/null || { echo "skipped: needs util-linux's flock"; exit 0; }
 t=$(mktemp -d) && [ -d "$t" ] || exit 1
 cleanup() {
-  local pid
+  local pid f
   for pid in $(cat "$t"/pids 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  # The made-up Wine's server folders of a run stopped half-way.
+  for f in "$t"/run/*/prefix/wineserver; do
+    [ ! -f "$f" ] || rm -rf "/tmp/$(cat "$f")"
+  done
   rm -rf "$t"
 }
 trap cleanup EXIT
@@ -40,10 +48,24 @@ fake_tree() {  # folder
     head -c 3000 /dev/urandom > "$d/$builtin/$f"
   done
   echo '[Version]' > "$d/root/usr/share/wine/wine.inf"
+  # What both do as Debian's Wine does (seen on the real one): abort when
+  # TMPDIR is set, whatever its value; make the server's folder in /tmp,
+  # named in the prefix's 'wineserver' file (left behind); and, for a
+  # program, run the menu builder, which makes empty desktop folders in the
+  # home unless it is turned off.
+  cat > "$d/root/usr/lib/wine/as-debian" <<'EOF'
+[ -z "${TMPDIR+set}" ] || { echo "free(): invalid pointer" >&2; exit 134; }
+[ -f "$WINEPREFIX/wineserver" ] || basename "$(mktemp -d /tmp/wine-XXXXXX)" > "$WINEPREFIX/wineserver"
+mkdir -p "/tmp/$(cat "$WINEPREFIX/wineserver")/server-0-0"
+EOF
   # wineq: cmd.exe ends at once; other programs either note when they run
   # (FAKE=order) or run until stopped, their pids noted.
   cat > "$d/root/usr/lib/wine/wineq" <<'EOF'
 #!/bin/bash
+. "$(dirname "$0")/as-debian"
+[[ ${WINEDLLOVERRIDES:-} == *winemenubuilder.exe=d* ]] ||
+  mkdir -p "${XDG_CONFIG_HOME:-$HOME/.config}/menus/applications-merged" \
+    "${XDG_DATA_HOME:-$HOME/.local/share}"/{applications,desktop-directories,mime/packages}
 [ "$1" != cmd.exe ] || exit 0
 view=$(basename "$(dirname "$WINEPREFIX")")
 if [ "${FAKE:-}" == order ]; then
@@ -56,6 +78,7 @@ EOF
   # wineserver: -p starts a server in a session of its own, as Wine's is.
   cat > "$d/root/usr/lib/wine/wineserver" <<'EOF'
 #!/bin/bash
+. "$(dirname "$0")/as-debian"
 pidfile=$WINEPREFIX/server.pid
 case $1 in
   -p) setsid sleep 300 < /dev/null > /dev/null 2>&1 &
@@ -135,7 +158,7 @@ chmod +x "$t/bin/apt-get" "$t/bin/apt-cache"
 PATH=$t/bin:$PATH
 wine_apt() { echo /dev/null; }
 wine_build() { fake_tree "$1" && echo "$1" >> "$t/made"; }
-current=$wine_base/r$wine_recipe.wine-1_10.0-1.libc6-1_10.0-1.libgcc-s1-1_10.0-1
+current=$wine_trees/r$wine_recipe.wine-1_10.0-1.libc6-1_10.0-1.libgcc-s1-1_10.0-1
 # A run on a tree: the lock a run holds while it uses it, until killed.
 hold() {  # tree
   (exec 9<"$1/.lock" && flock -s 9 && echo $BASHPID >> "$t/pids" && exec sleep 300) > /dev/null 2>&1 &
@@ -147,7 +170,20 @@ choose() {  # -> what setup_wine printed; the tree it chose in $t/chosen
   (setup_wine && echo "$wine" > "$t/chosen") 2>&1
 }
 reset() {
-  rm -rf "$wine_base" "$t/made" "$t/chosen" && mkdir -p "$wine_base"
+  rm -rf "$wine_base" "$t/made" "$t/chosen" && mkdir -p "$wine_trees"
+}
+# A lane script of the given recipe, running (as bash runs one: the script
+# open), as an earlier clone's lane; its pid.
+old_lane() {  # recipe
+  mkdir -p "$t/clone$1/scripts"
+  printf 'wine_recipe=%s\nwhile :; do sleep 0.2; done\n' "$1" > "$t/clone$1/scripts/lane_wine.sh"
+  bash "$t/clone$1/scripts/lane_wine.sh" > /dev/null 2>&1 &
+  local pid=$! tries=0
+  echo "$pid" >> "$t/pids"
+  until find /proc/$pid/fd -lname '*/lane_wine.sh' 2>/dev/null | grep -q . || ((tries++ > 50)); do
+    sleep 0.1
+  done
+  echo "$pid"
 }
 
 # A sound tree of this recipe is used as it is; a tree of another recipe,
@@ -156,20 +192,47 @@ reset
 cp -a "$t/pristine" "$current"
 cp -a "$t/pristine" "$wine_base/r1.old-unused"
 cp -a "$t/pristine" "$wine_base/r1.old-in-use"
-cp -a "$t/pristine" "$wine_base/r$wine_recipe.stopped" && rm "$wine_base/r$wine_recipe.stopped/.done"
-cp -a "$t/pristine" "$wine_base/r$wine_recipe.being-made" && rm "$wine_base/r$wine_recipe.being-made/.done"
+cp -a "$t/pristine" "$wine_trees/r$wine_recipe.stopped" && rm "$wine_trees/r$wine_recipe.stopped/.done"
+cp -a "$t/pristine" "$wine_trees/r$wine_recipe.being-made" && rm "$wine_trees/r$wine_recipe.being-made/.done"
 holder=$(hold "$wine_base/r1.old-in-use")
-maker=$(hold "$wine_base/r$wine_recipe.being-made")
+maker=$(hold "$wine_trees/r$wine_recipe.being-made")
 out=$(choose)
 [ "$(cat "$t/chosen" 2>/dev/null)" == "$current" ] || fail "the sound tree was not chosen: $out"
 [ ! -e "$t/made" ] || fail "a tree was made although a sound one is there: $out"
 [ ! -e "$wine_base/r1.old-unused" ] || fail "an unused tree of another recipe was kept"
-[ ! -e "$wine_base/r$wine_recipe.stopped" ] || fail "a tree whose making stopped was kept"
+[ ! -e "$wine_trees/r$wine_recipe.stopped" ] || fail "a tree whose making stopped was kept"
 [ -f "$wine_base/r1.old-in-use/.done" ] || fail "a tree in use was removed"
-[ -d "$wine_base/r$wine_recipe.being-made" ] || fail "a tree being made was removed"
+[ -d "$wine_trees/r$wine_recipe.being-made" ] || fail "a tree being made was removed"
 kill "$holder" "$maker"; wait "$holder" "$maker" 2>/dev/null
 out=$(choose)
 [ ! -e "$wine_base/r1.old-in-use" ] || fail "a tree no longer in use was kept"
+
+# The clones of recipes 1 and 2 hold no lock: their trees stay while a lane
+# script of their recipe runs (that of another recipe does not count), and
+# go once none does. What such clones remove, and what those of recipe 3
+# remove when unused (no lock held on them), leaves the trees of this one.
+reset
+cp -a "$t/pristine" "$current"
+for old in r1.a r2.a r2.b r3.a; do cp -a "$t/pristine" "$wine_base/$old"; done
+lane2=$(old_lane 2)
+out=$(choose)
+[ "$(cat "$t/chosen" 2>/dev/null)" == "$current" ] || fail "the sound tree was not chosen: $out"
+[ -f "$wine_base/r2.a/.done" ] && [ -f "$wine_base/r2.b/.done" ] ||
+  fail "a tree of recipe 2 was removed while a lane of recipe 2 runs"
+[ ! -e "$wine_base/r1.a" ] || fail "a tree of recipe 1 was kept while only a lane of recipe 2 runs"
+[ ! -e "$wine_base/r3.a" ] || fail "an unused tree of recipe 3 was kept"
+kill "$lane2"
+for ((tries = 0; tries < 50; tries++)); do [ -e "/proc/$lane2/fd/0" ] || break; sleep 0.1; done
+out=$(choose)
+[ ! -e "$wine_base/r2.a" ] && [ ! -e "$wine_base/r2.b" ] || fail "trees of recipe 2 were kept once no lane of theirs runs"
+# What a clone of recipe 2 removes when it makes its tree, then one of
+# recipe 3 (each tree it finds there that no run holds).
+for other in "$wine_base"/r*.*; do rm -rf "$other"; done
+for other in "$wine_base"/r*; do
+  [ -d "$other" ] || continue
+  wine_remove_unused "$other"
+done
+[ -f "$current/.done" ] || fail "clones of recipes 2 and 3 remove the trees of recipe $wine_recipe"
 
 # A changed tree is said to be so and made again, under its own name once
 # nobody uses it, beside it while somebody does.
@@ -198,15 +261,28 @@ out=$(choose)
 # --- stopping ------------------------------------------------------------------------
 # The lane's run part on a made-up tree whose programs run until stopped:
 # a TERM to the lane leaves none of them, nor the servers, within seconds.
+# The lane runs with a TMPDIR and a home of its own, and no XDG folders set.
 mkdir -p "$t/build/tests"
 touch "$t/build/qz_norvo.dll" "$t/build/tests/test_windows.exe"
 export T=$t
 printf '%s\n' ". '$root/scripts/lane_wine.sh'" lane_begin \
   "wine='$t/run' build='$t/build' logs='$t/logs'" run_processors > "$t/lane.sh"
 lane_run() {  # jobs [FAKE]: in the background, its pid in $lane
-  rm -rf "$t/run" && cp -a "$t/pristine" "$t/run"
-  QZ_JOBS=$1 FAKE=${2:-} bash "$t/lane.sh" > "$t/lane.log" 2>&1 &
+  rm -rf "$t/run" "$t/home" "$t/tmp" && cp -a "$t/pristine" "$t/run" && mkdir "$t/home" "$t/tmp"
+  QZ_JOBS=$1 FAKE=${2:-} HOME=$t/home TMPDIR=$t/tmp \
+    env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME bash "$t/lane.sh" > "$t/lane.log" 2>&1 &
   lane=$!
+}
+# What Wine wrote outside its prefixes and the lane left (removed here once
+# reported): in the home, in the lane's TMPDIR (its own folder there
+# included), and the server folders in /tmp.
+left_outside() {  # case
+  local f
+  for f in $(find "$t/home" "$t/tmp" -mindepth 1 -maxdepth 3) "$t"/run/*/prefix/wineserver; do
+    [ "${f##*/}" != wineserver ] || { [ -f "$f" ] && f=/tmp/$(cat "$f") && [ -e "$f" ]; } || continue
+    fail "$1: the lane left $f"
+    [[ $f != /tmp/wine-* ]] || rm -rf "$f"
+  done
 }
 : > "$t/pids"
 lane_run 2
@@ -223,6 +299,7 @@ while ((tries++ < 50)); do
 done
 [ -z "$left" ] || fail "5 s after TERM these of the lane's processes still run: $(ps -o pid=,sid=,args= -p "$(paste -sd, <<<"$left")")"
 wait "$lane" 2>/dev/null
+left_outside "a lane stopped with TERM"
 
 # QZ_JOBS=1: the two processors' programs one after the other.
 : > "$t/order"
@@ -232,6 +309,7 @@ wait "$lane"
   fail "the processors' programs did not run: $(cat "$t/lane.log")"
 [ "$(sed -n 's/^start //p' "$t/order" | uniq | wc -l)" == 2 ] ||
   fail "with QZ_JOBS=1 the processors' programs interleave: $(paste -sd ' ' < "$t/order")"
+left_outside "a lane run to its end"
 
 ((failures == 0)) || { echo "$failures failure(s)"; exit 1; }
 echo "all Wine tree cases passed"
