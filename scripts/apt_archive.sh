@@ -226,7 +226,18 @@ qz_apt_state() {
   [ "$(cat "$folder/sources/qz.sources" 2>/dev/null)" == "$stanza" ] ||
     printf '%s\n' "$stanza" > "$folder/sources/qz.sources"
   local architecture=${arch:-$(dpkg --print-architecture)}
-  cat > "$folder/apt.conf.new" <<EOF
+  # apt reads the file APT_CONFIG names, then the machine's apt.conf.d, then
+  # its main file: the state's settings are its main file, read last, after
+  # the machine's own main file and a caller's APT_CONFIG (a proxy set there
+  # still applies). It also clears the update hooks, which act on the
+  # machine (its catalogs, its caches) and have nothing to do with these
+  # lists.
+  local main=''
+  eval "$(apt-config shell main Dir::Etc::main/f 2>/dev/null)"
+  {
+    [ -z "$main" ] || [ ! -f "$main" ] || printf '#include "%s";\n' "$main"
+    [ -z "${APT_CONFIG:-}" ] || [ ! -f "$APT_CONFIG" ] || printf '#include "%s";\n' "$APT_CONFIG"
+    cat <<EOF
 Dir::Etc::SourceList "/dev/null";
 Dir::Etc::SourceParts "$folder/sources";
 Dir::Etc::Preferences "/dev/null";
@@ -236,9 +247,15 @@ Dir::State::Lists "$folder/lists";
 Dir::State::status "$folder/status";
 Dir::Cache "$folder/cache";
 APT::Architecture "$architecture";
+#clear APT::Architectures;
 APT::Architectures { "$architecture"; };
 APT::Sandbox::User "$(id -un)";
+#clear APT::Update::Pre-Invoke;
+#clear APT::Update::Post-Invoke;
+#clear APT::Update::Post-Invoke-Success;
 EOF
+  } > "$folder/settings.conf"
+  printf 'Dir::Etc::main "%s/settings.conf";\n' "$folder" > "$folder/apt.conf.new"
   mv "$folder/apt.conf.new" "$folder/apt.conf"
   echo "$folder/apt.conf"
 }

@@ -142,27 +142,9 @@ wine_base=$qz_cache_root/wine
 wine_trees=$wine_base/trees
 
 # The apt state of the arm64 trixie suite, on the archive this machine's apt
-# is configured with (scripts/apt_archive.sh).
-wine_apt() {
-  local state=$wine_base/apt
-  mkdir -p "$state/sources" "$state/lists/partial" "$state/cache/archives/partial"
-  touch "$state/status"
-  qz_apt_sources deb arm64 trixie > "$state/sources/trixie.sources" || return 1
-  cat > "$state/apt.conf" <<EOF
-Dir::Etc::SourceList "/dev/null";
-Dir::Etc::SourceParts "$state/sources";
-Dir::Etc::Preferences "/dev/null";
-Dir::Etc::PreferencesParts "/dev/null";
-Dir::State "$state";
-Dir::State::Lists "$state/lists";
-Dir::State::status "$state/status";
-Dir::Cache "$state/cache";
-APT::Architecture "arm64";
-APT::Architectures { "arm64"; };
-APT::Sandbox::User "$(id -un)";
-EOF
-  echo "$state/apt.conf"
-}
+# is configured with (scripts/apt_archive.sh); earlier clones keep theirs in
+# $wine_base/apt.
+wine_apt() { qz_apt_state "$wine_base/apt-trixie" arm64 deb trixie; }
 
 # A view of the tree for one processor: the same files, with that
 # processor's /proc/cpuinfo and online processors (qemu's -L looks there
@@ -381,7 +363,7 @@ setup_wine() {
     echo "Setting up arm64 Wine (once per machine)"
     local conf versions=() p v
     conf=$(wine_apt) || exit 1
-    APT_CONFIG=$conf flock "$wine_base/apt.lock" apt-get -o Acquire::Retries=3 update -qq
+    qz_apt_update "$conf" || exit 1
     for p in "${wine_packages[@]}"; do
       v=$(APT_CONFIG=$conf apt-cache policy "$p" | sed -n 's/ *Candidate: //p')
       [ -n "$v" ] && [ "$v" != "(none)" ] || { echo "no arm64 $p in trixie" >&2; exit 1; }

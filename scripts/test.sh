@@ -15,10 +15,11 @@
 # a stage that was running when the command stopped, in either stream,
 # shows there as STOPPED.
 #
-# Everything that needs root (packages, dpkg's arm64 architecture, the
-# deb-src entry) is done first, in the foreground, by scripts/setup.sh: a
-# user who is not root is asked for the sudo password there, once. After it
-# the stages only check, and a missing piece fails its stage at once.
+# The set-up is done first, in the foreground, by scripts/setup.sh: the
+# Debian packages (all that needs root: a user who is not root is asked for
+# the sudo password there, once) and the CUDA compiler where none is
+# installed. After it the stages only check, and a missing piece fails its
+# stage at once.
 #
 # QZ_JOBS caps the parallel jobs of the whole command: the two streams below
 # share it (the foreground takes the larger half, each at least one). Unset,

@@ -523,7 +523,8 @@ for c in "src||deb-src|$suite sid|dists/$suite/main/source/Sources dists/sid/mai
           sed -E "s/^'//; s/'\$//; s/\.(xz|gz|bz2|lzma|lz4|zst)\$//" | grep -E '/(Packages|Sources)$' | sort) || true
   if [ "$conf" != "$m/state-$name/apt.conf" ] || [ "$got" != "$wanted" ] || grep -q '^E:' "$tmp/err"; then
     failed "private $name state $conf fetches [$got], expected [$wanted] $(cat "$tmp/err")"
-  elif ! grep -qxF "Dir::State::status \"$m/state-$name/status\";" "$conf" || [ ! -f "$m/state-$name/status" ]; then
+  elif ! grep -qixF "Dir::State::status \"$m/state-$name/status\";" <<<"$(APT_CONFIG=$conf apt-config dump 2>&1)" ||
+       [ ! -f "$m/state-$name/status" ]; then
     failed "private $name state: not its own package status: $(cat "$conf")"
   else
     echo "ok: a private $name state fetches the archive's files for its suites and architecture only"

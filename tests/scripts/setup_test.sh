@@ -316,6 +316,7 @@ for name in stock inline-key Trusted=yes trusted=yes moved-list; do
   stanza=$(cat "$cross_cache/apt-src/sources/qz.sources" 2>/dev/null || true)
   expected=$(printf 'Types: deb-src\nURIs: %s\nSuites: bookworm sid\nComponents: main\n%b' "$archive" "$trust")
   conf=$cross_cache/apt-src/apt.conf
+  settings=$(APT_CONFIG=$conf apt-config dump 2>&1 || true)
   private=$(APT_CONFIG=$conf /usr/bin/apt-get --print-uris update 2>&1 | sed -nE "s/^'([^']*Release)' .*/\1/p" | sort || true)
   if ((set_up != 0 || status != 0)) || [ "$(tail -1 "$t/out")" != "$cross_cache" ]; then
     fail "$name: set-up $set_up, cross set-up $status: $(cat "$t/out")"
@@ -325,8 +326,8 @@ for name in stock inline-key Trusted=yes trusted=yes moved-list; do
     fail "$name: the machine's sources changed: $(diff <(echo "$sources_before") <(sources_listing))"
   elif [ "$stanza" != "$expected" ]; then
     fail "$name: the lanes' state names [$stanza], expected [$expected]"
-  elif ! grep -qxF "Dir::Etc::SourceParts \"$cross_cache/apt-src/sources\";" "$conf" ||
-       ! grep -qxF 'Dir::Etc::SourceList "/dev/null";' "$conf" ||
+  elif ! grep -qixF "Dir::Etc::SourceParts \"$cross_cache/apt-src/sources\";" <<<"$settings" ||
+       ! grep -qixF 'Dir::Etc::SourceList "/dev/null";' <<<"$settings" ||
        [ "$private" != "$(printf '%s/dists/%s/InRelease\n' "$archive" bookworm "$archive" sid)" ]; then
     fail "$name: the state's configuration reads [$private]: $(cat "$conf")"
   elif [ "$(grep -c '^sudo ' <<<"$calls")" != 1 ] ||

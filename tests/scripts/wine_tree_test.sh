@@ -156,7 +156,7 @@ printf '#!/bin/sh\nexit 0\n' > "$t/bin/apt-get"
 printf '#!/bin/sh\necho "  Candidate: 1:10.0-1"\n' > "$t/bin/apt-cache"
 chmod +x "$t/bin/apt-get" "$t/bin/apt-cache"
 PATH=$t/bin:$PATH
-wine_apt() { echo /dev/null; }
+wine_apt() { mkdir -p "$t/apt"; echo "$t/apt/apt.conf"; }
 wine_build() { fake_tree "$1" && echo "$1" >> "$t/made"; }
 current=$wine_trees/r$wine_recipe.wine-1_10.0-1.libc6-1_10.0-1.libgcc-s1-1_10.0-1
 # A run on a tree: the lock a run holds while it uses it, until killed.
