@@ -42,17 +42,8 @@ mkdir -p "$t/clone/scripts" "$t/bin" "$t/base" "$t/state"
 cp "$root/scripts/setup_cuda.sh" "$root/scripts/cache_root.sh" "$t/clone/scripts/"
 # This machine's programs, but python and nvcc, each by its first name on a
 # usual PATH.
-declare -A seen=()
-for d in /usr/bin /bin /usr/sbin /sbin; do
-  programs=()
-  for f in "$d"/*; do
-    case ${f##*/} in python* | nvcc) continue ;; esac
-    [ -z "${seen[${f##*/}]:-}" ] || continue
-    seen[${f##*/}]=1
-    programs+=("$f")
-  done
-  ((${#programs[@]} == 0)) || ln -s "${programs[@]}" "$t/base/"
-done
+. "$root/tests/scripts/programs.sh"
+link_programs "$t/base" 'python*' nvcc
 base_path=$t/bin:$t/base
 export STATE=$t/state STUBS=$t/bin HOME=$t/home
 unset CUDA_HOME QZ_CUDA_FETCH XDG_CACHE_HOME

@@ -28,17 +28,8 @@ for f in setup.sh setup_cross.sh lane_aarch64.sh cache_root.sh apt_archive.sh; d
 done
 # This machine's programs, but python3 and ccache, each by its first name on
 # a usual PATH.
-declare -A seen=()
-for d in /usr/local/bin /usr/bin /bin /usr/sbin /sbin; do
-  programs=()
-  for f in "$d"/*; do
-    case ${f##*/} in python* | ccache) continue ;; esac
-    [ -z "${seen[${f##*/}]:-}" ] || continue
-    seen[${f##*/}]=1
-    programs+=("$f")
-  done
-  ((${#programs[@]} == 0)) || ln -s "${programs[@]}" "$t/base/"
-done
+. "$root/tests/scripts/programs.sh"
+link_programs "$t/base" 'python*' ccache
 # The real system's apt sources and dpkg's architectures, which nothing
 # here may change (as root, as CI runs this, a write would go through).
 real_system() {
