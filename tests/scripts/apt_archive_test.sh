@@ -615,6 +615,27 @@ ROWS
   sed -i '/^Signed-By:/d' "$m/state/sources/qz.sources"
   ! verified && grep -q 'NO_PUBKEY\|not signed' "$tmp/fetch.log" && echo "ok: a stanza without the key fails to verify" ||
     failed "a stanza without the key verifies: $(cat "$tmp/fetch.log")"
+  # The machine's update hooks act on the machine (its catalogs, caches):
+  # a private state's update runs none of them, while the machine's other
+  # settings still apply to it.
+  reset 'APT::Update::Pre-Invoke { "touch '"$tmp"'/hook-pre"; };' \
+        'APT::Update::Post-Invoke-Success { "touch '"$tmp"'/hook-success"; };' 'Acquire::Retries "7";'
+  printf 'deb [trusted=yes] file:%s %s main\n' "$tmp/unsigned" "$suite" > "$etc/sources.list"
+  fetch "$APT_CONFIG"
+  ran=$(ls "$tmp"/hook-* 2>/dev/null | wc -l)
+  rm -f "$tmp"/hook-*
+  conf=$(qz_apt_state "$m/state" "" deb-src "$suite" sid)
+  if ((ran != 2)); then
+    failed "the pretend machine's update ran $ran of its 2 hooks"
+  elif ! qz_apt_update "$conf" 2>"$tmp/err"; then
+    failed "a private state's update with the machine's hooks set: $(cat "$tmp/err")"
+  elif compgen -G "$tmp/hook-*" >/dev/null; then
+    failed "a private state's update ran the machine's hooks: $(ls "$tmp"/hook-*)"
+  elif ! grep -qixF 'Acquire::Retries "7";' <<<"$(APT_CONFIG=$conf apt-config dump 2>&1)"; then
+    failed "a private state lost the machine's settings: $(APT_CONFIG=$conf apt-config dump 2>&1 | grep -i retries)"
+  else
+    echo "ok: a private state's update runs none of the machine's update hooks, and keeps its other settings"
+  fi
 else
   echo "skipped: the private state's verification of a signed archive (no gpg here)"
 fi
