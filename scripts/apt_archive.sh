@@ -260,18 +260,21 @@ EOF
   echo "$folder/apt.conf"
 }
 
-# qz_apt_update CONF updates the lists of the state CONF names (one run at a
-# time), or fails naming the archive it tried and the way to name another.
-qz_apt_update() {
-  local conf=$1 folder log status=0
-  folder=$(dirname "$conf")
-  log=$folder/update.log
-  APT_CONFIG=$conf flock "$folder/.lock" \
-    apt-get -o Acquire::Retries=3 -o APT::Update::Error-Mode=any update -q > "$log" 2>&1 || status=$?
-  ((status == 0)) && return 0
-  echo "cannot fetch the package lists of $(sed -n 's/^URIs: //p' "$folder/sources/qz.sources")" \
-       "($(sed -n 's/^Suites: //p' "$folder/sources/qz.sources")) into $folder:" >&2
-  grep -E '^(E|W|Err):' "$log" | tail -8 | sed 's/^/    /' >&2
+# qz_apt_failed CONF LOG BEFORE AFTER says what failed through the state
+# CONF names: "BEFORE <the archive's URI> AFTER:", then apt's errors from
+# LOG and how to name another archive.
+qz_apt_failed() {
+  echo "$3 $(sed -n 's/^URIs: //p' "$(dirname "$1")/sources/qz.sources") $4:" >&2
+  { grep -E '^(E|W|Err):' "$2" || tail -5 "$2"; } | tail -8 | sed 's/^/    /' >&2
   echo "$qz_apt_override_note" >&2
-  return 1
+}
+
+# qz_apt_update CONF updates the lists of the state CONF names (one run at a
+# time), or fails as qz_apt_failed says.
+qz_apt_update() {
+  local folder
+  folder=$(dirname "$1")
+  APT_CONFIG=$1 flock "$folder/.lock" \
+    apt-get -o Acquire::Retries=3 -o APT::Update::Error-Mode=any update -q > "$folder/update.log" 2>&1 ||
+    { qz_apt_failed "$1" "$folder/update.log" "cannot fetch the package lists from" "into $folder"; return 1; }
 }

@@ -36,9 +36,7 @@ if [ ! -f "$sysroot/.done" ]; then
   mkdir -p "$tmp/debs" "$tmp/root"
   if ! (cd "$tmp/debs" && APT_CONFIG=$conf apt-get -o Acquire::Retries=3 download -q \
           "${arm64_packages[@]}" > "$tmp/download.log" 2>&1); then
-    echo "cannot download the arm64 packages from $(sed -n 's/^URIs: //p' "$(dirname "$conf")/sources/qz.sources"):" >&2
-    grep -E '^(E|W|Err):' "$tmp/download.log" | tail -8 | sed 's/^/    /' >&2
-    echo "$qz_apt_override_note" >&2
+    qz_apt_failed "$conf" "$tmp/download.log" "cannot download the arm64 packages from" "($suite)"
     exit 1
   fi
   for deb in "$tmp"/debs/*.deb; do dpkg-deb -x "$deb" "$tmp/root"; done

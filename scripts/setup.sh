@@ -129,27 +129,26 @@ install_progress() {
     /^Setting up / { step("set up", ++set_up) }'
 }
 do_as_root() {
-  if ((lists_empty)); then
-    echo "Updating apt's lists (the lanes find the archive in them)" >&2
-    apt_get update -qq
-  fi
+  # The earlier version's entry goes before apt reads its sources; then one
+  # update serves all: the lanes' finding of the archive, the sources read
+  # without that entry, the install.
   if ((remove_entry)); then
     echo "Removing $old_entry (written by an earlier version of this set-up)" >&2
     rm -f "$old_entry"
-    apt_get update -qq
-    if dpkg --print-foreign-architectures | grep -qxF arm64; then
-      cat >&2 <<EOF
+  fi
+  ((lists_empty == 0)) || echo "Updating apt's lists (the lanes find the archive in them)" >&2
+  apt_get update -qq
+  if ((remove_entry)) && dpkg --print-foreign-architectures | grep -qxF arm64; then
+    cat >&2 <<EOF
 An earlier version of this set-up also added the arm64 architecture to dpkg
 and installed arm64 libraries; nothing needs them now. If nothing else on this
 machine does, these commands (not run here) remove them and the architecture:
     sudo apt-get remove '?installed ?architecture(arm64)'
     sudo dpkg --remove-architecture arm64
 EOF
-    fi
   fi
   if ((${#missing[@]})); then
     echo "Installing ${#missing[@]} packages: ${missing[*]}" >&2
-    apt_get update -qq
     # --no-remove: never take a host package away to make room.
     apt_get install -y -q --no-remove "${missing[@]}" | install_progress >&2
   fi

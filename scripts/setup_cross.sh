@@ -103,9 +103,8 @@ fetch_source() {  # package version
   local orig
   orig=$(ls "$work"/*.orig.tar.* 2>/dev/null | head -1 || true)
   if [ -z "$orig" ]; then
-    echo "cannot fetch the source of $package $version from $(sed -n 's/^URIs: //p' "$(dirname "$apt_conf")/sources/qz.sources") with apt-get source:" >&2
-    tail -5 "$work/fetch.log" | sed 's/^/    /' >&2
-    echo "$qz_apt_override_note" >&2
+    qz_apt_failed "$apt_conf" "$work/fetch.log" "cannot fetch the source of $package $version from" \
+      "with apt-get source"
     exit 1
   fi
   mkdir -p "$work/src"
