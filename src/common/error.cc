@@ -153,6 +153,13 @@ void qz_error_vpush_detail(const qz_error_record_t *record, va_list args) {
   qz_error_store("", 0, record, false, args);
 }
 
+void qz_error_push_detail(const qz_error_record_t *record, ...) {
+  va_list args;
+  va_start(args, record);
+  qz_error_vpush_detail(record, args);
+  va_end(args);
+}
+
 void qz_error_push(const char *, int32_t, const qz_error_record_t *record, ...) {
   va_list args;
   va_start(args, record);

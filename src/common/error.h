@@ -40,6 +40,7 @@ void qz_error_push_at(const char *location, int32_t number, const qz_error_recor
 // the caller that sees the failure still says what failed (the tokenizer's
 // reasons under the engine's "malformed" message).
 void qz_error_vpush_detail(const qz_error_record_t *record, va_list args);
+void qz_error_push_detail(const qz_error_record_t *record, ...);
 
 // Pushes QZ_ERROR_SITE with a site code such as "9a0af96".
 inline void qz_error_site(const char *site) { qz_error_push("", 0, &QZ_ERROR_SITE, site); }

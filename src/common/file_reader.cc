@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "common/alloc.h"
 
@@ -33,7 +34,96 @@ qz_status_t qz_norvo_open_failed(const char *path, int error) {
   return QZ_STATUS_IO_ERROR;
 }
 
+// A pipe has no position: std::ftell fails on it, and the messages that
+// say where a file is damaged would have none to give. Such a file is read
+// through a stream of the C library's own over it that counts the bytes it
+// hands on and answers a request for its position (a seek of 0 from where
+// it is) with that count; every other seek fails, as on the pipe itself.
+struct qz_norvo_counted {
+  FILE *inner;
+  int64_t offset;
+};
+
+long qz_norvo_counted_read(qz_norvo_counted *stream, char *data, size_t size) {
+  const size_t got = std::fread(data, 1, size, stream->inner);
+  if (got == 0 && std::ferror(stream->inner)) return -1;
+  stream->offset += static_cast<int64_t>(got);
+  return static_cast<long>(got);
+}
+
+int qz_norvo_counted_close(qz_norvo_counted *stream) {
+  const int result = std::fclose(stream->inner);
+  delete stream;
+  return result;
+}
+
+#if defined(__GLIBC__) || defined(__APPLE__)
+#define QZ_NORVO_COUNTED_STREAMS 1
+#endif
+
+#if defined(__GLIBC__)
+FILE *qz_norvo_counted_open(qz_norvo_counted *stream) {
+  cookie_io_functions_t functions{};
+  functions.read = [](void *cookie, char *data, size_t size) -> ssize_t {
+    return qz_norvo_counted_read(static_cast<qz_norvo_counted *>(cookie), data, size);
+  };
+  functions.seek = [](void *cookie, off64_t *offset, int whence) -> int {
+    if (whence != SEEK_CUR || *offset != 0) {
+      errno = ESPIPE;
+      return -1;
+    }
+    *offset = static_cast<qz_norvo_counted *>(cookie)->offset;
+    return 0;
+  };
+  functions.close = [](void *cookie) {
+    return qz_norvo_counted_close(static_cast<qz_norvo_counted *>(cookie));
+  };
+  return fopencookie(stream, "rb", functions);
+}
+#elif defined(__APPLE__)
+FILE *qz_norvo_counted_open(qz_norvo_counted *stream) {
+  return funopen(
+      stream,
+      [](void *cookie, char *data, int size) -> int {
+        return static_cast<int>(qz_norvo_counted_read(static_cast<qz_norvo_counted *>(cookie),
+                                                      data, static_cast<size_t>(size)));
+      },
+      nullptr,
+      [](void *cookie, fpos_t offset, int whence) -> fpos_t {
+        if (whence != SEEK_CUR || offset != 0) {
+          errno = ESPIPE;
+          return -1;
+        }
+        return static_cast<fpos_t>(static_cast<qz_norvo_counted *>(cookie)->offset);
+      },
+      [](void *cookie) {
+        return qz_norvo_counted_close(static_cast<qz_norvo_counted *>(cookie));
+      });
+}
+#endif
+
+// Puts a file without a position behind a counting stream, where the
+// system offers one. The file's first byte has been read and pushed back;
+// the counting stream reads it again from there. Without one, or when it
+// cannot be made, the file is read as it is and positions stay unknown.
+FILE *qz_norvo_count_if_unseekable(FILE *file) {
+  if (std::ftell(file) >= 0) return file;
+#if defined(QZ_NORVO_COUNTED_STREAMS)
+  auto *stream = qz_alloc_should_fail() ? nullptr : new (std::nothrow) qz_norvo_counted{file, 0};
+  if (!stream) return file;
+  FILE *counted = qz_norvo_counted_open(stream);
+  if (counted) return counted;
+  delete stream;
+#endif
+  return file;
+}
+
 }  // namespace
+
+long long qz_norvo_file_offset(FILE *file) {
+  const long offset = std::ftell(file);
+  return offset < 0 ? -1 : static_cast<long long>(offset);
+}
 
 void qz_norvo_open_fail_next(int error) { qz_norvo_open_failure.store(error); }
 
@@ -47,12 +137,12 @@ qz_status_t qz_norvo_open(const char *path, FILE **file) {
   // file reads nothing and is left to them.
   errno = 0;
   const int first = std::fgetc(*file);
-  if (first != EOF) {
-    std::ungetc(first, *file);
-    return QZ_STATUS_SUCCESS;
-  }
-  if (!std::ferror(*file)) {
-    std::clearerr(*file);
+  if (first != EOF || !std::ferror(*file)) {
+    if (first != EOF)
+      std::ungetc(first, *file);
+    else
+      std::clearerr(*file);
+    *file = qz_norvo_count_if_unseekable(*file);
     return QZ_STATUS_SUCCESS;
   }
   const int error = errno;

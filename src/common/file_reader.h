@@ -23,8 +23,15 @@ inline constexpr qz_error_record_t QZ_NORVO_ERROR_OPEN_REASON{0xcd, "The system'
 // names one: a failure that leaves errno at 0 gets no reason rather than the
 // system's text for 0, which calls it a success. A file that opens but
 // cannot be read at all (a directory, where the system opens one) fails here
-// the same way, with the reason of its first read.
+// the same way, with the reason of its first read. A file that has no
+// position of its own (a pipe) is read through a stream that counts the
+// bytes read, so that std::ftell gives its offset as for any file.
 qz_status_t qz_norvo_open(const char *path, FILE **file);
+
+// Where the next byte of a file opened by qz_norvo_open lies: the bytes read
+// so far, also on a pipe (which such a file reads through a stream that
+// counts them, where the system offers one); -1 where that is unknown.
+long long qz_norvo_file_offset(FILE *file);
 
 // Test hook: the next open fails with this errno value, 0 included, without
 // trying the file; a negative value turns it off.

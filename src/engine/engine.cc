@@ -47,6 +47,8 @@ void destroy(qz_norvo_t *engine) {
 constexpr qz_error_record_t ERROR_IN_USE{
     0x6d, "The engine is in use by another thread; an engine serves one thread at a time."};
 constexpr qz_error_record_t ERROR_FILE_ENDS{0xcb, "The model file ends early, at byte %lld."};
+// Where the offset is unknown (a pipe on a system without counting streams).
+constexpr qz_error_record_t ERROR_FILE_ENDS_UNPLACED{0xcb, "The model file ends early."};
 constexpr qz_error_record_t ERROR_MALFORMED{0xcc, "The model file's %s is malformed."};
 
 // The end of a failed section: many of the readers' messages only name a
@@ -56,10 +58,15 @@ constexpr qz_error_record_t ERROR_MALFORMED{0xcc, "The model file's %s is malfor
 // optional field that is absent) has not met the end early.
 qz_status_t section_failed(FILE *file, qz_error_mark_t mark, const char *section,
                            const char *site, qz_status_t status) {
-  if (status != QZ_STATUS_OUT_OF_MEMORY && std::feof(file))
-    qz_error_push("", 0, &ERROR_FILE_ENDS, static_cast<long long>(std::ftell(file)));
-  else
+  if (status != QZ_STATUS_OUT_OF_MEMORY && std::feof(file)) {
+    const long long offset = qz_norvo_file_offset(file);
+    if (offset >= 0)
+      qz_error_push("", 0, &ERROR_FILE_ENDS, offset);
+    else
+      qz_error_push("", 0, &ERROR_FILE_ENDS_UNPLACED);
+  } else {
     qz_error_explain(mark, status, &ERROR_MALFORMED, section);
+  }
   qz_error_site(site);
   return status;
 }
@@ -107,23 +114,31 @@ qz_status_t check_search_inputs(const qz_norvo_t *engine) {
   if (engine->end_id < 0 || engine->end_id >= vocabulary) return qz_norvo_invalid("end_id");
   if (engine->output_linear->weight->cols != engine->token_embedding->table->cols)
     return qz_norvo_invalid("output_linear");
-  if (engine->beam_size > INT32_MAX / 2) return qz_norvo_invalid("beam_size");
   return QZ_STATUS_SUCCESS;
 }
 
 constexpr qz_error_record_t ERROR_LIMIT_TOO_LARGE{
     0x70, "The model file's `%s` of %d needs a buffer of more than 2147483647 bytes."};
+constexpr qz_error_record_t ERROR_LIMIT_LARGEST{
+    0x70,
+    "The model file's `%s` of %d needs a buffer of more than 2147483647 bytes; this file's "
+    "largest is %lld."};
+constexpr qz_error_record_t ERROR_LIMIT_POSITIONS{
+    0x72, "The model file's `%s` of %d needs %lld rows of its position table, which has %d."};
 
-// Whether a buffer of factors[0] x factors[1] x ... bytes fits the 32-bit
-// sizes of buffers and host arrays. The factors are counts from the file (0
-// or more) whose product may pass 64 bits, so it is checked step by step.
-bool fits_buffer(std::initializer_list<int64_t> factors) {
+// The bytes of a buffer of factors[0] x factors[1] x ...; a product past
+// INT32_MAX is given as INT32_MAX + 1, so that products of 32-bit counts
+// never overflow. A factor of 0 or less makes an empty buffer.
+constexpr int64_t kPastBuffer = int64_t{INT32_MAX} + 1;
+int64_t buffer_bytes(std::initializer_list<int64_t> factors) {
+  for (int64_t factor : factors)
+    if (factor <= 0) return 0;
   int64_t bytes = 1;
   for (int64_t factor : factors) {
-    if (factor > 0 && bytes > INT32_MAX / factor) return false;
+    if (bytes > INT32_MAX / factor) return kPastBuffer;
     bytes *= factor;
   }
-  return true;
+  return bytes;
 }
 
 // The widest feed-forward layer of a stack.
@@ -135,49 +150,110 @@ int32_t widest_feed_forward(const qz_norvo_stack_t *stack) {
   return widest;
 }
 
-// The header's limits size the largest buffers of a translation: a beam of
-// B rows through the decoder, its attention caches and the search, the
-// search's token histories of L positions, and up to S source tokens through
-// the encoder, copied once per beam. A limit whose buffers cannot be made
-// would fail every translation (or every long one) with a message about
-// memory or about a width the caller never gave; the file is refused here,
-// naming the limit. Each row below is a buffer that the translation pass,
-// the layers or the search make, by its size in bytes.
-qz_status_t check_header_limits(const qz_norvo_t *engine) {
-  const int64_t B = engine->beam_size, L = engine->max_output_length,
-                S = engine->max_source_tokens;
-  const int64_t D = engine->token_embedding->table->cols;
-  const int64_t P = engine->position_embedding->table->rows;  // self-attention cache rows
-  const int64_t V = engine->output_linear->weight->rows;
-  const int64_t encoder_hidden = widest_feed_forward<qz_norvo_encoder_layer_t>(engine->encoder);
-  const int64_t decoder_hidden = widest_feed_forward<qz_norvo_decoder_layer_t>(engine->decoder);
+// The header's three limits, and the sizes of the file's tables they meet.
+struct header_limits {
+  int64_t max_source_tokens, max_output_length, beam_size;
+};
+struct model_sizes {
+  int64_t width;           // D, of the embeddings and the decoder's rows
+  int64_t positions;       // P, rows of the position table
+  int64_t vocabulary;      // V, rows of the output projection
+  int64_t encoder_hidden;  // the widest feed-forward rows of each stack
+  int64_t decoder_hidden;
+};
+
+// Whether a translation can run with these limits: the position table has a
+// row for every source position (0 .. S - 1) and every decoder step's
+// position (0 .. L - 2), every buffer a translation makes from the limits
+// fits the 32-bit sizes of buffers and host arrays, and so does the search
+// state that init allocates, all its arrays together.
+bool limits_fit(const model_sizes &m, const header_limits &h) {
+  const int64_t S = h.max_source_tokens, L = h.max_output_length, B = h.beam_size;
+  if (S > m.positions || L - 1 > m.positions) return false;
   constexpr int64_t F = sizeof(float);
   constexpr int64_t PAIR = 2 * sizeof(float);  // a cached row's {slope, intercept}
-  constexpr int64_t ID = sizeof(int64_t);      // a token of the search's histories
-  struct limit_buffer {
-    const char *field;
-    int32_t value;
-    bool fits;
+  const int64_t buffers[] = {
+      buffer_bytes({B, m.width, F}),             // a decoder step's rows
+      buffer_bytes({B, m.decoder_hidden, F}),    // its feed-forward rows
+      buffer_bytes({B, m.vocabulary, F}),        // logits
+      buffer_bytes({B, m.positions, m.width}),   // self-attention cache codes
+      buffer_bytes({B, m.positions, PAIR}),      // and their rows' pairs
+      buffer_bytes({B, S, m.width, F}),          // encoder output, once per beam
+      buffer_bytes({B, S, PAIR}),                // cross-attention cache pairs
+      buffer_bytes({S, m.encoder_hidden, F}),    // the encoder's feed-forward rows
   };
-  const int32_t beam = engine->beam_size, length = engine->max_output_length,
-                tokens = engine->max_source_tokens;
-  const limit_buffer buffers[] = {
-      {"beam_size", beam, fits_buffer({B, D, F})},               // a decoder step's rows
-      {"beam_size", beam, fits_buffer({B, decoder_hidden, F})},  // its feed-forward rows
-      {"beam_size", beam, fits_buffer({B, V, F})},               // logits
-      {"beam_size", beam, fits_buffer({B, P, D})},     // self-attention cache codes
-      {"beam_size", beam, fits_buffer({B, P, PAIR})},  // and their rows' pairs
-      {"beam_size", beam, fits_buffer({3, B, F})},     // the search's candidates
-      {"max_output_length", length, fits_buffer({3, B, L, ID})},   // its token histories
-      {"max_source_tokens", tokens, fits_buffer({B, S, D, F})},    // encoder output
-      {"max_source_tokens", tokens, fits_buffer({B, S, PAIR})},    // cross cache pairs
-      {"max_source_tokens", tokens, fits_buffer({S, encoder_hidden, F})},  // encoder rows
+  for (int64_t bytes : buffers)
+    if (bytes > INT32_MAX) return false;
+  return qz_norvo_search_bytes(B, 2 * B, L) <= INT32_MAX;
+}
+
+// The largest value of one limit that still fits, the others as they are;
+// 0 when none does. `h` does not fit.
+int64_t largest_fitting(const model_sizes &m, header_limits h, int64_t header_limits::*field) {
+  int64_t fits = 0, fails = h.*field;
+  while (fails - fits > 1) {
+    const int64_t middle = fits + (fails - fits) / 2;
+    h.*field = middle;
+    (limits_fit(m, h) ? fits : fails) = middle;
+  }
+  return fits;
+}
+
+// The header's limits size the largest buffers of a translation, and the
+// search state that init allocates: a beam of B rows through the decoder,
+// its attention caches and the search, the search's token histories of L
+// positions, and up to S source tokens through the encoder, copied once per
+// beam, each source token and each decoder step taking a row of the position
+// table. A limit that the file's tables cannot meet would fail every long
+// translation with a message about a row or a width the caller never gave,
+// and one whose buffers cannot be made would fail them with a message about
+// memory (or take gigabytes at init for positions no table has); the file is
+// refused here, naming the limit that is out of range.
+//
+// Only the beam multiplies the other two limits (S and L never meet in one
+// buffer), so a limit that fails with the other two at 1 is out of range on
+// its own, and a file whose limits each fit alone but not together has a
+// beam too wide for its source-token and output limits.
+qz_status_t check_header_limits(const qz_norvo_t *engine) {
+  const model_sizes m{
+      engine->token_embedding->table->cols,
+      engine->position_embedding->table->rows,
+      engine->output_linear->weight->rows,
+      widest_feed_forward<qz_norvo_encoder_layer_t>(engine->encoder),
+      widest_feed_forward<qz_norvo_decoder_layer_t>(engine->decoder),
   };
-  for (const limit_buffer &buffer : buffers) {
-    if (buffer.fits) continue;
-    qz_error_push("", 0, &ERROR_LIMIT_TOO_LARGE, buffer.field, buffer.value);
+  const header_limits h{engine->max_source_tokens, engine->max_output_length,
+                        engine->beam_size};
+  const struct {
+    const char *name;
+    int64_t header_limits::*field;
+    int64_t positions;  // the rows of the position table it needs
+  } fields[] = {
+      {"max_source_tokens", &header_limits::max_source_tokens, h.max_source_tokens},
+      {"max_output_length", &header_limits::max_output_length, h.max_output_length - 1},
+      {"beam_size", &header_limits::beam_size, 0},
+  };
+  for (const auto &f : fields) {
+    if (f.positions <= m.positions) continue;
+    qz_error_push("", 0, &ERROR_LIMIT_POSITIONS, f.name, static_cast<int32_t>(h.*f.field),
+                  static_cast<long long>(f.positions), static_cast<int32_t>(m.positions));
     return QZ_STATUS_INVALID_ARGUMENT;
   }
+  auto refuse = [&](const char *name, int64_t header_limits::*field) {
+    const int64_t largest = largest_fitting(m, h, field);
+    const int32_t value = static_cast<int32_t>(h.*field);
+    if (largest >= 1)
+      qz_error_push("", 0, &ERROR_LIMIT_LARGEST, name, value, static_cast<long long>(largest));
+    else
+      qz_error_push("", 0, &ERROR_LIMIT_TOO_LARGE, name, value);
+    return QZ_STATUS_INVALID_ARGUMENT;
+  };
+  for (const auto &f : fields) {
+    header_limits alone{1, 1, 1};
+    alone.*f.field = h.*f.field;
+    if (!limits_fit(m, alone)) return refuse(f.name, f.field);
+  }
+  if (!limits_fit(m, h)) return refuse("beam_size", &header_limits::beam_size);
   return QZ_STATUS_SUCCESS;
 }
 

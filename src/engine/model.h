@@ -24,6 +24,9 @@ inline constexpr qz_error_record_t QZ_NORVO_ERROR_VERSION{
     0x6a,
     "%s file belongs to a different version of the library. File is `%s` while library is `%s`."};
 inline constexpr qz_error_record_t QZ_NORVO_ERROR_VALUE{0x6f, nullptr};
+// Follows 0x6f for a limit of the file below 1: which one, and its value.
+inline constexpr qz_error_record_t QZ_NORVO_ERROR_LIMIT_BELOW_ONE{
+    0x71, "The model file's `%s` is %d; it must be above 0."};
 inline constexpr qz_error_record_t QZ_NORVO_ERROR_KIND{0xd2, nullptr};
 inline constexpr qz_error_record_t QZ_NORVO_ERROR_OPERATOR{0x321, "Failed to %s operator"};
 // Precedes 0x321 on a failed op: which op, on which device, and how.

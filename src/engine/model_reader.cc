@@ -109,6 +109,15 @@ qz_status_t qz_norvo_read_tensor(qz_ypu_context_t *context, qz_ypu_buffer_t *buf
 
 namespace {
 
+// A limit of the file below 1: the record without text the format gives,
+// then the field by name with its value (a detail: the engine still says
+// which section is malformed).
+qz_status_t qz_norvo_limit_below_one(const char *field, int32_t value) {
+  qz_error_push("", 0, &QZ_NORVO_ERROR_VALUE);
+  qz_error_push_detail(&QZ_NORVO_ERROR_LIMIT_BELOW_ONE, field, value);
+  return QZ_STATUS_INVALID_ARGUMENT;
+}
+
 // Reads exactly five bytes into a six-byte string.
 qz_status_t qz_norvo_read_tag(FILE *file, char (&tag)[6]) {
   std::memset(tag, 0, sizeof tag);
@@ -130,19 +139,23 @@ qz_status_t qz_norvo_read_header(qz_norvo_t *engine, FILE *file) {
   status = qz_norvo_read_tag(file, tag);
   if (status != QZ_STATUS_SUCCESS) return status;
   if (std::strcmp(tag, QZ_NORVO_MODEL_VERSION) != 0) {
-    qz_error_push("", 0, &QZ_NORVO_ERROR_VERSION, QZ_NORVO_MODEL_DESCRIPTION, tag,
-                  QZ_NORVO_MODEL_VERSION);
+    // The file's bytes, which may be anything, quoted as a caller's path is.
+    char quoted[QZ_ERROR_QUOTE_BYTES];
+    qz_error_push("", 0, &QZ_NORVO_ERROR_VERSION, QZ_NORVO_MODEL_DESCRIPTION,
+                  qz_error_quote(tag, quoted), QZ_NORVO_MODEL_VERSION);
     return QZ_STATUS_INVALID_ARGUMENT;
   }
   // The three limits are checked as soon as each is read.
-  for (int32_t *limit :
-       {&engine->max_source_tokens, &engine->max_output_length, &engine->beam_size}) {
-    status = qz_norvo_read_i32(file, limit);
+  const struct {
+    const char *field;
+    int32_t *value;
+  } limits[] = {{"max_source_tokens", &engine->max_source_tokens},
+                {"max_output_length", &engine->max_output_length},
+                {"beam_size", &engine->beam_size}};
+  for (const auto &limit : limits) {
+    status = qz_norvo_read_i32(file, limit.value);
     if (status != QZ_STATUS_SUCCESS) return status;
-    if (*limit < 1) {
-      qz_error_push("", 0, &QZ_NORVO_ERROR_VALUE);
-      return QZ_STATUS_INVALID_ARGUMENT;
-    }
+    if (*limit.value < 1) return qz_norvo_limit_below_one(limit.field, *limit.value);
   }
   for (int32_t *field : {&engine->header_reserved_4, &engine->start_id, &engine->header_reserved_6,
                          &engine->end_id}) {
@@ -162,10 +175,8 @@ qz_status_t qz_norvo_read_language_pair(qz_norvo_t *engine, FILE *file) {
   pair[5] = '\0';
   qz_status_t status = qz_norvo_read_i32(file, &engine->max_character_limit);
   if (status != QZ_STATUS_SUCCESS) return status;
-  if (engine->max_character_limit < 1) {
-    qz_error_push("", 0, &QZ_NORVO_ERROR_VALUE);
-    return QZ_STATUS_INVALID_ARGUMENT;
-  }
+  if (engine->max_character_limit < 1)
+    return qz_norvo_limit_below_one("max_character_limit", engine->max_character_limit);
   return qz_norvo_read_i32(file, &engine->dropped_id);
 }
 

@@ -327,6 +327,27 @@ qz_status_t qz_norvo_search_create(qz_ypu_context_t *context, int32_t beam_size,
   return QZ_STATUS_SUCCESS;
 }
 
+int64_t qz_norvo_search_bytes(int64_t beam_size, int64_t candidates, int64_t max_output_length) {
+  constexpr int64_t kHuge = int64_t{1} << 56;
+  const int64_t B = beam_size, M = candidates, L = max_output_length;
+  const int64_t pool = 3 * B, columns = L > 1 ? L - 1 : 0;
+  // Every size fits 32 bits: past this, rows x columns could overflow below.
+  if (B > 0 && L > kHuge / B) return INT64_MAX;
+  using S = qz_norvo_search_t;
+  constexpr int64_t token = sizeof *S{}.beam_tokens, parent = sizeof *S{}.beam_parents;
+  // In the order of the allocations in qz_norvo_search_create.
+  const int64_t per_candidate = sizeof *S{}.eligible + sizeof *S{}.ended +
+                                sizeof *S{}.topk_indices + sizeof *S{}.cand_beam +
+                                sizeof *S{}.cand_token + sizeof *S{}.cand_score;
+  const int64_t per_beam = sizeof *S{}.beam_scores + sizeof *S{}.best_score +
+                           sizeof *S{}.best_index + sizeof *S{}.previous_score +
+                           sizeof *S{}.previous_finished + sizeof(float);  // scores_buffer
+  const int64_t per_pool_row = sizeof *S{}.pool_score + sizeof *S{}.pool_finished +
+                               sizeof(float) + sizeof(int32_t);  // values and indices buffers
+  const int64_t histories = (2 * B + pool) * (L * token + columns * parent);
+  return histories + M * per_candidate + B * per_beam + pool * per_pool_row;
+}
+
 void qz_norvo_search_delete(qz_norvo_search_t *search) {
   if (!search) return;
   qz_ypu_context_t *context = search->context;

@@ -65,6 +65,10 @@ qz_status_t qz_norvo_search_create(qz_ypu_context_t *context, int32_t beam_size,
                                    int32_t candidates, int32_t max_output_length,
                                    int32_t start_id, int32_t end_id, qz_norvo_search_t **out);
 void qz_norvo_search_delete(qz_norvo_search_t *search);
+// The bytes qz_norvo_search_create allocates for these sizes (host arrays and
+// device buffers together), for sizes of 0 or more that fit 32 bits; a total
+// past 2^56 is given as INT64_MAX.
+int64_t qz_norvo_search_bytes(int64_t beam_size, int64_t candidates, int64_t max_output_length);
 void qz_norvo_search_reset(qz_norvo_search_t *search);
 // One step predicting position t (1 .. L - 1) from B rows of V logits, which
 // are overwritten. *proceed is written only on success.

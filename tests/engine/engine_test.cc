@@ -1,13 +1,16 @@
 // Creating, querying and destroying engines through the public interface.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,80 +226,50 @@ TEST(EngineInit, RefusesModelsTheSearchCannotRun) {
   }
 }
 
-// The header's limits size the translation's largest buffers (the beam's
-// decoder rows, caches and logits; the search's histories of the output
-// length; the encoder output of the source-token limit, once per beam).
-// Buffers have 32-bit sizes, so a limit that needs more is refused when the
-// engine is made, naming the field, rather than failing every translation
-// with a message about memory or a width; limits at the bound still load.
-TEST(EngineInit, RefusesHeaderLimitsNoBufferCanHold) {
+// The demo model's bytes.
+std::vector<uint8_t> demo_model() {
   std::vector<uint8_t> demo;
-  {
-    FILE *file = std::fopen(QZ_SOURCE_DIR "/models/en-de.qz", "rb");
-    ASSERT_NE(file, nullptr);
-    for (int c; (c = std::fgetc(file)) != EOF;) demo.push_back(uint8_t(c));
-    std::fclose(file);
-  }
-  // The demo's header: 256 source tokens, 256 positions of output, a beam
-  // of 4 (bytes 18 to 21). Its width and position rows are 256, so each
-  // self-attention cache holds beam x 65536 bytes of codes.
-  ASSERT_GT(demo.size(), 22u);
-  ASSERT_EQ(demo[18], 4);
-  auto demo_flip = [&demo](size_t at) {
-    std::vector<uint8_t> bytes = demo;
-    bytes[at] ^= 0xFF;
-    return bytes;
-  };
-  auto demo_beam = [&demo](int32_t beam) {
-    std::vector<uint8_t> bytes = demo;
-    std::memcpy(&bytes[18], &beam, sizeof beam);
-    return bytes;
-  };
-  // Writer-made chains of width 16, a beam of 2 unless changed.
-  auto sources = [](int32_t limit) {
-    model_record m = test_models::abc_model();
-    m.max_source_tokens = limit;
-    return write_model(m).data();
-  };
-  auto outputs = [](int32_t limit) {
-    model_record m = test_models::abc_model();
-    m.max_output_length = limit;
-    return write_model(m).data();
-  };
-  // 1024 position rows, two output positions and one source token: the
-  // self-attention caches, not the search or the encoder, set the beam's bound.
-  auto beams = [](int32_t beam) {
-    using namespace test_models;
-    model_record m = chain_model({{kStart, kEnd}}, beam, 1024);
-    m.max_output_length = 2;
-    m.max_source_tokens = 1;
-    return write_model(m).data();
-  };
-  struct limit_case {
-    const char *name;
-    std::vector<uint8_t> bytes;
-    const char *field;  // null: loads
-    int32_t value;
-  };
-  const limit_case cases[] = {
-      {"demo as committed", demo, nullptr, 0},
-      {"demo, beam's second byte flipped", demo_flip(19), "beam_size", 65284},
-      {"demo, beam's third byte flipped", demo_flip(20), "beam_size", 16711684},
-      {"demo, caches of 2^31 bytes", demo_beam(32768), "beam_size", 32768},
-      {"caches of 2^31 - 16384 bytes", beams(131071), nullptr, 0},
-      {"caches of 2^31 bytes", beams(131072), "beam_size", 131072},
-      // 3 x 2 beams x L tokens of 8 bytes.
-      {"histories past 2^31 bytes", outputs(44739243), "max_output_length", 44739243},
-      // 2 beams x S rows of 16 floats.
-      {"encoder output of 2^31 - 128 bytes", sources(16777215), nullptr, 0},
-      {"encoder output of 2^31 bytes", sources(16777216), "max_source_tokens", 16777216},
-  };
+  FILE *file = std::fopen(QZ_SOURCE_DIR "/models/en-de.qz", "rb");
+  EXPECT_NE(file, nullptr);
+  if (!file) return demo;
+  for (int c; (c = std::fgetc(file)) != EOF;) demo.push_back(uint8_t(c));
+  std::fclose(file);
+  return demo;
+}
+
+// What the engine says of a header limit whose buffers need more than 32
+// bits, with the largest value this file could take.
+std::string limit_too_large(const std::string &field, int64_t value, int64_t largest) {
+  return text_message(0x70, "The model file's `" + field + "` of " + std::to_string(value) +
+                                " needs a buffer of more than 2147483647 bytes; this file's "
+                                "largest is " + std::to_string(largest) + ".");
+}
+
+// ... and of one that needs more rows than the position table has.
+std::string limit_past_positions(const std::string &field, int64_t value, int64_t rows_needed,
+                                 int64_t rows) {
+  return text_message(0x72, "The model file's `" + field + "` of " + std::to_string(value) +
+                                " needs " + std::to_string(rows_needed) +
+                                " rows of its position table, which has " + std::to_string(rows) +
+                                ".");
+}
+
+struct limit_case {
+  const char *name;
+  std::vector<uint8_t> bytes;
+  std::vector<std::string> causes;  // empty: loads; else the messages before the site codes
+};
+
+// Loads each case's file: those with causes are refused with them (and the
+// creation's site codes), the others load.
+void expect_limit_cases(const std::vector<limit_case> &cases, const char *tag,
+                        const std::vector<std::string> &sites) {
   for (const auto &k : cases) {
     SCOPED_TRACE(k.name);
-    model_file model(k.bytes, "limits");
+    model_file model(k.bytes, tag);
     qz_norvo_t *engine = reinterpret_cast<qz_norvo_t *>(0x1);
     const qz_status_t status = qz_norvo_init(model.path(), "cpu:1", &engine);
-    if (!k.field) {
+    if (k.causes.empty()) {
       EXPECT_EQ(status, QZ_STATUS_SUCCESS) << ::testing::PrintToString(take_error_stack());
       qz_norvo_delete(engine);
       continue;
@@ -304,21 +277,137 @@ TEST(EngineInit, RefusesHeaderLimitsNoBufferCanHold) {
     EXPECT_EQ(status, QZ_STATUS_INVALID_ARGUMENT);
     if (status == QZ_STATUS_SUCCESS) qz_norvo_delete(engine);
     EXPECT_EQ(engine, nullptr);
-    EXPECT_EQ(take_error_stack(),
-              (std::vector<std::string>{
-                  text_message(0x70, std::string("The model file's `") + k.field + "` of " +
-                                         std::to_string(k.value) +
-                                         " needs a buffer of more than 2147483647 bytes."),
-                  site_message("076b9aa"), site_message("2524b28")}));
+    std::vector<std::string> expected = k.causes;
+    for (const auto &site : sites) expected.push_back(site_message(site));
+    EXPECT_EQ(take_error_stack(), expected);
   }
+}
 
-  // At the source-token bound a text still translates.
-  model_file model(sources(16777215), "bound");
+// The header's limits size the translation's largest buffers (the beam's
+// decoder rows, caches and logits; the encoder output of the source-token
+// limit, once per beam) and the search state that init allocates, whose
+// token histories grow with the output length. Buffers have 32-bit sizes,
+// so a limit that needs more is refused when the engine is made, naming
+// the field and the largest value the file could take, rather than failing
+// every translation with a message about memory or a width; limits at the
+// bound still load.
+TEST(EngineInit, RefusesHeaderLimitsNoBufferCanHold) {
+  // 1024 position rows of width 16, two output positions and one source
+  // token: the self-attention caches (beam x 1024 x 16 bytes of codes), not
+  // the search or the encoder, set the beam's bound.
+  auto beams = [](int32_t beam) {
+    using namespace test_models;
+    model_record m = chain_model({{kStart, kEnd}}, beam, 1024);
+    m.max_output_length = 2;
+    m.max_source_tokens = 1;
+    return write_model(m).data();
+  };
+  // The same with every position an output position: the search state
+  // binds. Per beam it holds 5 token rows of 1025 ids (8 bytes) and 5 parent
+  // rows of 1024 (4 bytes), 2 candidates of 18 bytes, 21 bytes of its own
+  // and 3 pool rows of 13 bytes: 61576 bytes, so 34875 beams take
+  // 2147463000 bytes and 34876 take 2^31 + 37528.
+  auto histories = [](int32_t beam) {
+    using namespace test_models;
+    model_record m = chain_model({{kStart, kEnd}}, beam, 1024);
+    m.max_output_length = 1025;
+    m.max_source_tokens = 1;
+    return write_model(m).data();
+  };
+  expect_limit_cases(
+      {
+          {"caches of 2^31 - 16384 bytes", beams(131071), {}},
+          {"caches of 2^31 bytes", beams(131072), {limit_too_large("beam_size", 131072, 131071)}},
+          {"search state past 2^31 bytes",
+           histories(34876),
+           {limit_too_large("beam_size", 34876, 34875)}},
+      },
+      "limits", {"076b9aa", "2524b28"});
+}
+
+// Edits of the demo's header (256 source tokens at byte 10, 256 output
+// positions at byte 14, a beam of 4 at byte 18; width 256 and 256 rows of
+// positions). Each limit that no translation could use is refused, naming
+// that limit: the beam when the buffers it multiplies pass 32 bits (the
+// encoder output takes beam x 256 x 256 floats, so 8191 beams fit), a
+// source-token or output limit past the rows of the position table (a source
+// token takes a row, and so does every decoder step, the last at L - 2), and
+// a limit below 1 by its value.
+TEST(EngineInit, DemoHeaderEditsNameTheLimitOutOfRange) {
+  const std::vector<uint8_t> demo = demo_model();
+  ASSERT_GT(demo.size(), 22u);
+  ASSERT_EQ(demo[18], 4);
+  auto with = [&demo](size_t at, int32_t value) {
+    std::vector<uint8_t> bytes = demo;
+    std::memcpy(&bytes[at], &value, sizeof value);
+    return bytes;
+  };
+  auto flip = [&demo](size_t at) {
+    std::vector<uint8_t> bytes = demo;
+    bytes[at] ^= 0xFF;
+    return bytes;
+  };
+  constexpr size_t kTokens = 10, kLength = 14, kBeam = 18;
+  const auto beam_too_wide = [](int64_t beam) { return limit_too_large("beam_size", beam, 8191); };
+  const auto below_one = [](const std::string &field, int32_t value) {
+    return std::vector<std::string>{
+        text_message(0x6f, "Velthrane Error."),
+        text_message(0x71, "The model file's `" + field + "` is " + std::to_string(value) +
+                               "; it must be above 0."),
+        text_message(0xcc, "The model file's header is malformed.")};
+  };
+  expect_limit_cases(
+      {
+          {"as committed", demo, {}},
+          {"beam 8191", with(kBeam, 8191), {}},
+          {"beam 8192", with(kBeam, 8192), {beam_too_wide(8192)}},
+          {"beam 32767", with(kBeam, 32767), {beam_too_wide(32767)}},
+          {"beam's second byte flipped", flip(kBeam + 1), {beam_too_wide(65284)}},
+          {"beam's third byte flipped", flip(kBeam + 2), {beam_too_wide(16711684)}},
+          {"beam 2^30", with(kBeam, 1 << 30), {beam_too_wide(1 << 30)}},
+          {"beam 2^31 - 1", with(kBeam, INT32_MAX), {beam_too_wide(INT32_MAX)}},
+          {"source tokens 1", with(kTokens, 1), {}},
+          {"source tokens 257", with(kTokens, 257),
+           {limit_past_positions("max_source_tokens", 257, 257, 256)}},
+          {"source tokens 512", with(kTokens, 512),
+           {limit_past_positions("max_source_tokens", 512, 512, 256)}},
+          {"output length 257", with(kLength, 257), {}},
+          {"output length 258", with(kLength, 258),
+           {limit_past_positions("max_output_length", 258, 257, 256)}},
+          {"output length 512", with(kLength, 512),
+           {limit_past_positions("max_output_length", 512, 511, 256)}},
+          {"output length's third byte flipped", flip(kLength + 2),
+           {limit_past_positions("max_output_length", 16711936, 16711935, 256)}},
+      },
+      "demo", {"076b9aa", "2524b28"});
+  expect_limit_cases(
+      {
+          {"source tokens 0", with(kTokens, 0), below_one("max_source_tokens", 0)},
+          {"source tokens -1", with(kTokens, -1), below_one("max_source_tokens", -1)},
+          {"output length 0", with(kLength, 0), below_one("max_output_length", 0)},
+          {"output length -1", with(kLength, -1), below_one("max_output_length", -1)},
+          {"beam 0", with(kBeam, 0), below_one("beam_size", 0)},
+          {"beam -1", with(kBeam, -1), below_one("beam_size", -1)},
+      },
+      "demo", {"9a0af96", "2524b28"});
+}
+
+// At the position table's bound a translation uses every row: a source of
+// as many tokens as the table has rows, and an output length one above
+// them (the start id takes no row), on a chain that never ends.
+TEST(EngineInit, LimitsAtThePositionTablesRowsTranslate) {
+  using namespace test_models;
+  model_record m = chain_model({{kStart, kA}, {kA, kB}, {kB, kA}}, 2, 12);
+  m.max_source_tokens = 12;
+  m.max_output_length = 13;
+  model_file model(m);
   qz_norvo_t *engine = nullptr;
-  ASSERT_EQ(qz_norvo_init(model.path(), "cpu:1", &engine), QZ_STATUS_SUCCESS);
+  ASSERT_EQ(qz_norvo_init(model.path(), "cpu:1", &engine), QZ_STATUS_SUCCESS)
+      << ::testing::PrintToString(take_error_stack());
   char *out = nullptr;
-  ASSERT_EQ(qz_norvo_translate(engine, "a b", &out), QZ_STATUS_SUCCESS);
-  EXPECT_STREQ(out, "a b c");
+  ASSERT_EQ(qz_norvo_translate(engine, "a b c d a b c d a b c d", &out), QZ_STATUS_SUCCESS)
+      << ::testing::PrintToString(take_error_stack());
+  EXPECT_STREQ(out, "a b a b a b a b a b a b");
   qz_norvo_translation_delete(engine, out);
   qz_norvo_delete(engine);
 }
@@ -485,6 +574,144 @@ TEST(EngineInit, TokenizerFaultGivesItsReasonAndTheSection) {
                 site_message("e55d655"),
                 text_message(0xcc, "The model file's tokenizer data is malformed."),
                 site_message("96dfe58"), site_message("2524b28")}));
+}
+
+// Whether a message is printable UTF-8: well-formed sequences (no overlong
+// forms, surrogates or code points past U+10FFFF) and no control characters.
+bool printable_utf8(const std::string &text) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    int n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                         : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || end - p < n || (n == 1 && (c < 0x20 || c == 0x7F))) return false;
+    for (int i = 1; i < n; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F) || (c == 0xF0 && p[1] < 0x90) ||
+        (c == 0xF4 && p[1] > 0x8F))
+      return false;
+    p += n;
+  }
+  return true;
+}
+
+// Every change of the demo's version bytes is refused with messages that
+// are printable UTF-8: the file's bytes are quoted as a path is, a byte that
+// is not UTF-8 or a control character written as \xNN.
+TEST(EngineInit, VersionBytesAreQuotedPrintable) {
+  const std::vector<uint8_t> demo = demo_model();
+  ASSERT_GT(demo.size(), 38u);
+  // The header alone: the version is refused before anything after it is read.
+  const std::vector<uint8_t> header(demo.begin(), demo.begin() + 38);
+  const std::string version_message =
+      "Norvo model (.qz) file belongs to a different version of the library. File is `";
+  int refused = 0;
+  for (size_t at = 5; at < 10; ++at) {
+    for (int mask = 1; mask < 256; ++mask) {
+      std::vector<uint8_t> bytes = header;
+      bytes[at] ^= uint8_t(mask);
+      model_file model(bytes, "version");
+      qz_norvo_t *engine = nullptr;
+      ASSERT_EQ(qz_norvo_init(model.path(), "cpu:1", &engine), QZ_STATUS_INVALID_ARGUMENT);
+      const auto stack = take_error_stack();
+      ASSERT_FALSE(stack.empty());
+      ASSERT_NE(stack.front().find(version_message), std::string::npos) << stack.front();
+      for (const auto &message : stack)
+        ASSERT_TRUE(printable_utf8(message))
+            << "byte " << at << " ^ " << mask << ": " << ::testing::PrintToString(message);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 5 * 255);
+  // The issue's own examples: byte 5 ^ 0xFF and ^ 0x20.
+  for (const auto &[mask, quoted] : {std::pair<uint8_t, std::string>{0xFF, "\\xCE.1.0"},
+                                     std::pair<uint8_t, std::string>{0x20, "\\x11.1.0"}}) {
+    std::vector<uint8_t> bytes = header;
+    bytes[5] ^= mask;
+    model_file model(bytes, "version");
+    qz_norvo_t *engine = nullptr;
+    ASSERT_EQ(qz_norvo_init(model.path(), "cpu:1", &engine), QZ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(take_error_stack(),
+              (std::vector<std::string>{
+                  text_message(0x6a, version_message + quoted + "` while library is `1.1.0`."),
+                  site_message("9a0af96"), site_message("2524b28")}));
+  }
+}
+
+// Creates an engine from `bytes` written into a named pipe by another
+// thread, which stops early when the reader does; returns the messages.
+std::vector<std::string> init_through_pipe(const std::vector<uint8_t> &bytes) {
+  const std::string path = ::testing::TempDir() + "engine_pipe_" + std::to_string(getpid());
+  std::remove(path.c_str());
+  if (mkfifo(path.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+    return {};
+  }
+  std::thread writer([&] {
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    close(fd);
+  });
+  qz_norvo_t *engine = nullptr;
+  EXPECT_NE(qz_norvo_init(path.c_str(), "cpu:1", &engine), QZ_STATUS_SUCCESS);
+  writer.join();
+  std::remove(path.c_str());
+  qz_norvo_delete(engine);
+  return take_error_stack();
+}
+
+// A pipe has no position of its own: the bytes read through it are counted,
+// so each message that says where a file is damaged gives the same byte for
+// a model read through a pipe as for the same bytes in a file.
+TEST(EngineInit, APipeGivesTheSameBytePositionsAsAFile) {
+  std::signal(SIGPIPE, SIG_IGN);  // the writer meets a reader that has stopped
+  const std::vector<uint8_t> demo = demo_model();
+  ASSERT_GT(demo.size(), 100000u);
+  auto cut = [&demo](size_t length) {
+    return std::vector<uint8_t>(demo.begin(), demo.begin() + long(length));
+  };
+  auto ends = [](size_t at) {
+    return text_message(0xcb, "The model file ends early, at byte " + std::to_string(at) + ".");
+  };
+  model_record m = test_models::abc_model();
+  m.tokenizer = vocab_tokenizer(false);
+  const model_bytes written = write_model(m);
+  std::vector<uint8_t> flags = written.data();
+  const size_t flags_at = written.at("tokenizer") + 36;
+  flags[flags_at] = 4;
+  struct pipe_case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    std::string placed;  // the message that gives the position
+  };
+  const pipe_case cases[] = {
+      {"empty", {}, ends(0)},
+      {"demo cut in its header", cut(30), ends(30)},
+      {"demo cut in its weights", cut(100000), ends(100000)},
+      {"demo cut in its tokenizer", cut(demo.size() - 100), ends(demo.size() - 100)},
+      {"tokenizer flags of 4", flags,
+       text_message(0xd7, "The tokenizer's flags field at byte " + std::to_string(flags_at) +
+                              " is 4; it must be from 0 to 3.")},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> from_file;
+    {
+      model_file model(k.bytes, "pipe_twin");
+      qz_norvo_t *engine = nullptr;
+      EXPECT_NE(qz_norvo_init(model.path(), "cpu:1", &engine), QZ_STATUS_SUCCESS);
+      from_file = take_error_stack();
+    }
+    EXPECT_NE(std::find(from_file.begin(), from_file.end(), k.placed), from_file.end())
+        << ::testing::PrintToString(from_file);
+    EXPECT_EQ(init_through_pipe(k.bytes), from_file);
+  }
 }
 
 // Every allocation of a creation fails in turn: each failure says that

@@ -87,6 +87,12 @@ TEST(Header, HandMadeBytes) {
   EXPECT_EQ(std::fgetc(file.get()), EOF);
 }
 
+// A limit below 1 follows the record without text with its name and value.
+std::string below_one(const std::string &field, int32_t value) {
+  return message(0x71, "The model file's `" + field + "` is " + std::to_string(value) +
+                           "; it must be above 0.");
+}
+
 TEST(Header, Failures) {
   const std::string format =
       message(0x69, "Norvo model (.qz) file has incorrect format or belongs to a different platform.");
@@ -110,13 +116,26 @@ TEST(Header, Failures) {
        QZ_STATUS_INVALID_ARGUMENT, {version("1.0.9")}},
       {"version with a NUL", [](model_record &m) { m.version = std::string("1.\0.0", 5); }, SIZE_MAX,
        QZ_STATUS_INVALID_ARGUMENT, {version("1.")}},
+      // The file's bytes as a caller's path is quoted: a byte that is not
+      // UTF-8 or a control character as \xNN, so that the message is
+      // printable UTF-8; valid UTF-8 as it is.
+      {"version not UTF-8", [](model_record &m) { m.version = "\xCE.1.0"; }, SIZE_MAX,
+       QZ_STATUS_INVALID_ARGUMENT, {version("\\xCE.1.0")}},
+      {"version with a control byte", [](model_record &m) { m.version = "\x11.1.0"; }, SIZE_MAX,
+       QZ_STATUS_INVALID_ARGUMENT, {version("\\x11.1.0")}},
+      {"version cut in a character", [](model_record &m) { m.version = "1.1\xE2\x82"; },
+       SIZE_MAX, QZ_STATUS_INVALID_ARGUMENT, {version("1.1\\xE2\\x82")}},
+      {"version in UTF-8", [](model_record &m) { m.version = "1.\xC3\xA9."; }, SIZE_MAX,
+       QZ_STATUS_INVALID_ARGUMENT, {version("1.\xC3\xA9.")}},
       {"no source tokens", [](model_record &m) { m.max_source_tokens = 0; }, SIZE_MAX,
-       QZ_STATUS_INVALID_ARGUMENT, {no_text(0x6f)}},
+       QZ_STATUS_INVALID_ARGUMENT, {no_text(0x6f), below_one("max_source_tokens", 0)}},
       {"negative output length", [](model_record &m) { m.max_output_length = -3; }, SIZE_MAX,
-       QZ_STATUS_INVALID_ARGUMENT, {no_text(0x6f)}},
+       QZ_STATUS_INVALID_ARGUMENT, {no_text(0x6f), below_one("max_output_length", -3)}},
       // Refused before the fourth integer is read: the file ends right here.
       {"beam size 0", [](model_record &m) { m.beam_size = 0; }, 22, QZ_STATUS_INVALID_ARGUMENT,
-       {no_text(0x6f)}},
+       {no_text(0x6f), below_one("beam_size", 0)}},
+      {"beam size -1", [](model_record &m) { m.beam_size = -1; }, 22, QZ_STATUS_INVALID_ARGUMENT,
+       {no_text(0x6f), below_one("beam_size", -1)}},
       {"ends in the end id", [](model_record &) {}, 37, QZ_STATUS_IO_ERROR, {read_failed()}},
   };
   for (const header_case &c : cases) {
@@ -164,7 +183,7 @@ TEST(LanguagePair, FieldsAndFailures) {
   qz_norvo_t engine{};
   file_ptr file = open_bytes(zero.data());
   EXPECT_EQ(qz_norvo_read_language_pair(&engine, file.get()), QZ_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(take_error_stack(), strings{no_text(0x6f)});
+  EXPECT_EQ(take_error_stack(), (strings{no_text(0x6f), below_one("max_character_limit", 0)}));
 }
 
 // ---------------------------------------------------------------------------
