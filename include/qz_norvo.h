@@ -96,7 +96,8 @@ QZ_API void qz_free(void *pointer);
  * QZ_STATUS_INVALID_ARGUMENT for a NULL argument, a device string that is
  * refused or a model file that is malformed, of another format or of
  * another library version, or whose limits (beam, output length, source
- * tokens) would need a buffer of more than 2^31 - 1 bytes;
+ * tokens) would need a buffer of more than 2^31 - 1 bytes or more rows than
+ * its position table has;
  * QZ_STATUS_IO_ERROR when the file cannot be opened or read (a directory,
  * say) or ends early; QZ_STATUS_OUT_OF_MEMORY; or, with its message, the
  * status of a device that cannot be opened or of tokenizer rules that

@@ -39,6 +39,10 @@ qz_status_t qz_norvo_open_failed(const char *path, int error) {
 // through a stream of the C library's own over it that counts the bytes it
 // hands on and answers a request for its position (a seek of 0 from where
 // it is) with that count; every other seek fails, as on the pipe itself.
+// Systems without such streams read the pipe as it is, positions unknown.
+#if defined(__GLIBC__) || defined(__APPLE__)
+#define QZ_NORVO_COUNTED_STREAMS 1
+
 struct qz_norvo_counted {
   FILE *inner;
   int64_t offset;
@@ -56,10 +60,6 @@ int qz_norvo_counted_close(qz_norvo_counted *stream) {
   delete stream;
   return result;
 }
-
-#if defined(__GLIBC__) || defined(__APPLE__)
-#define QZ_NORVO_COUNTED_STREAMS 1
-#endif
 
 #if defined(__GLIBC__)
 FILE *qz_norvo_counted_open(qz_norvo_counted *stream) {
@@ -101,6 +101,7 @@ FILE *qz_norvo_counted_open(qz_norvo_counted *stream) {
       });
 }
 #endif
+#endif  // QZ_NORVO_COUNTED_STREAMS
 
 // Puts a file without a position behind a counting stream, where the
 // system offers one. The file's first byte has been read and pushed back;
