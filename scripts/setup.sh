@@ -118,6 +118,9 @@ entry_breaks_apt() (
   apt_reads_sources -o "Dir::Etc::SourceParts=$copy/" >/dev/null || return 1
   sed 's/^/    /' <<<"$apt_errors"
 )
+# The commands shown for root to run, as this user runs them.
+sudo='sudo '
+[ "$(id -u)" -ne 0 ] || sudo=''
 remove_entry=0 breaks_apt=''
 if old_entry_ours; then
   remove_entry=1
@@ -127,7 +130,7 @@ elif [ -e "$old_entry" ] && ((!as_root)); then
   if [ -n "$breaks_apt" ]; then
     printf '%s\n' "apt cannot read this machine's sources while $old_entry is there:" "$breaks_apt" \
       "  apt-get update and the lanes that fetch Debian packages (cross, wine, aarch64) fail on it until it is" \
-      "  mended or removed (sudo rm $old_entry)" >&2
+      "  mended or removed (${sudo}rm $old_entry)" >&2
   fi
 fi
 
@@ -202,8 +205,8 @@ fi
 # automatically). While arm64 holds nothing else, and that version was here
 # (its entry, or one of these), the commands that remove them are shown, not
 # run. apt counts the arm64 C library and its kin as essential and refuses
-# them without --allow-remove-essential; purge, as dpkg keeps an
-# architecture that a removed package's configuration files still hold.
+# them without --allow-remove-essential; purge takes the configuration files
+# too, of those and of any that an earlier removal left behind.
 earlier_arm64=(libicu-dev libutf8proc-dev libgtest-dev libgmock-dev)
 earlier_arm64_only() {
   [ "$native" != arm64 ] && dpkg --print-foreign-architectures | grep -qxF arm64 || return 1
@@ -225,8 +228,6 @@ earlier_arm64_only() {
   ((seen))
 }
 if ((!as_root)) && [ -z "${QZ_SETUP_DONE:-}" ] && earlier_arm64_only; then
-  sudo=sudo
-  [ "$(id -u)" -ne 0 ] || sudo=''
   cat >&2 <<EOF
 An earlier version of this set-up added the arm64 architecture to dpkg and
 installed arm64 builds of ICU, utf8proc and GoogleTest, with the arm64 C
@@ -235,8 +236,8 @@ this machine does, these commands (not run here) remove them and the
 architecture. apt asks for --allow-remove-essential as the arm64 C library
 (libc6:arm64) and its kin are among them: it removes the arm64 copies only,
 and this machine's own $native ones stay.
-    ${sudo:+$sudo }apt-get purge --allow-remove-essential '?architecture(arm64) (?installed | ?config-files)'
-    ${sudo:+$sudo }dpkg --remove-architecture arm64
+    ${sudo}apt-get purge --allow-remove-essential '?architecture(arm64) (?installed | ?config-files)'
+    ${sudo}dpkg --remove-architecture arm64
 EOF
 fi
 # The CUDA compiler, into the cache root when none is installed.
