@@ -17,19 +17,65 @@ elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
 else()
   set(QZ_CACHE_ROOT "$ENV{HOME}/.cache/qz_norvo")
 endif()
+# A cached nvcc that is gone (a cache root cleared since) is looked for again.
+if(QZ_NVCC AND NOT EXISTS "${QZ_NVCC}")
+  unset(QZ_NVCC CACHE)
+endif()
 find_program(QZ_NVCC nvcc HINTS /usr/local/cuda/bin $ENV{CUDA_HOME}/bin
              PATHS ${QZ_CACHE_ROOT}/cuda/current/bin)
-if(QZ_NVCC AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
-  set(QZ_WITH_CUDA_DEFAULT ON)
+if(NOT (CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64"))
+  set(QZ_WITH_CUDA_FOUND OFF)
+  set(QZ_CUDA_WHY_NOT "it belongs to the Linux x86-64 build only, not ${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}")
+elseif(QZ_NVCC)
+  set(QZ_WITH_CUDA_FOUND ON)
 else()
-  set(QZ_WITH_CUDA_DEFAULT OFF)
+  set(QZ_WITH_CUDA_FOUND OFF)
+  set(QZ_CUDA_WHY_NOT "no nvcc found (on PATH, in /usr/local/cuda/bin, in $CUDA_HOME/bin or in ${QZ_CACHE_ROOT}/cuda/current/bin")
+  if("$ENV{QZ_CUDA_FETCH}" STREQUAL "0")
+    string(APPEND QZ_CUDA_WHY_NOT "; QZ_CUDA_FETCH=0 keeps scripts/setup_cuda.sh from fetching one)")
+  else()
+    string(APPEND QZ_CUDA_WHY_NOT "; scripts/setup.sh host fetches one)")
+  endif()
 endif()
-option(QZ_WITH_CUDA "Build the CUDA backend with nvcc" ${QZ_WITH_CUDA_DEFAULT})
+
+# QZ_WITH_CUDA follows what is found, configure after configure, until the
+# user sets it: a build folder configured while no nvcc was found (before the
+# set-up fetched one, or with QZ_CUDA_FETCH=0) gets the backend once one is.
+# QZ_WITH_CUDA_FOUND_LAST keeps the value this file last gave it, empty once
+# the user has set it. The user's value is one given on the command line (-D
+# gives the entry a help text of its own until the entry is declared again)
+# or one that differs from the value this file gave (an edit in ccmake or in
+# the cache file). A folder configured before QZ_WITH_CUDA_FOUND_LAST was kept
+# holds this file's value, unless the command line gives one.
+set(QZ_WITH_CUDA_HELP "Build the CUDA backend with nvcc")
+get_property(QZ_WITH_CUDA_CACHED_HELP CACHE QZ_WITH_CUDA PROPERTY HELPSTRING)
+if(NOT DEFINED CACHE{QZ_WITH_CUDA})
+  set(QZ_WITH_CUDA_FOLLOWS ON)
+elseif(NOT QZ_WITH_CUDA_CACHED_HELP STREQUAL QZ_WITH_CUDA_HELP)
+  set(QZ_WITH_CUDA_FOLLOWS OFF)
+elseif(DEFINED CACHE{QZ_WITH_CUDA_FOUND_LAST})
+  string(COMPARE EQUAL "${QZ_WITH_CUDA}" "${QZ_WITH_CUDA_FOUND_LAST}" QZ_WITH_CUDA_FOLLOWS)
+else()
+  set(QZ_WITH_CUDA_FOLLOWS ON)
+endif()
+if(QZ_WITH_CUDA_FOLLOWS)
+  set(QZ_WITH_CUDA ${QZ_WITH_CUDA_FOUND} CACHE BOOL "${QZ_WITH_CUDA_HELP}" FORCE)
+  set(QZ_WITH_CUDA_FOUND_LAST ${QZ_WITH_CUDA_FOUND} CACHE INTERNAL "QZ_WITH_CUDA as found, empty once set")
+else()
+  set(QZ_WITH_CUDA "${QZ_WITH_CUDA}" CACHE BOOL "${QZ_WITH_CUDA_HELP}" FORCE)
+  set(QZ_WITH_CUDA_FOUND_LAST "" CACHE INTERNAL "QZ_WITH_CUDA as found, empty once set")
+  if(NOT QZ_WITH_CUDA)
+    set(QZ_CUDA_WHY_NOT "QZ_WITH_CUDA is set OFF in this build folder (cmake -U QZ_WITH_CUDA lets it follow whether nvcc is found)")
+  endif()
+endif()
 
 file(GLOB QZ_CUDA_MODULES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/ypu/cuda/*.cu)
 set(QZ_CUDA_OBJECTS "")
 
+# Each says in one line whether the backend is built (scripts/run.sh shows
+# that line of cmake's output).
 if(NOT QZ_WITH_CUDA)
+  message(STATUS "CUDA backend: not built: ${QZ_CUDA_WHY_NOT}")
   list(FILTER QZ_SOURCES EXCLUDE REGEX "/src/ypu/cuda/(device|backend|runtime_cudart)\\.cc$")
   return()
 endif()
@@ -37,6 +83,7 @@ endif()
 if(NOT QZ_NVCC)
   message(FATAL_ERROR "QZ_WITH_CUDA is on but nvcc was not found")
 endif()
+message(STATUS "CUDA backend: built, with ${QZ_NVCC}")
 set(CUDAToolkit_ROOT "${QZ_NVCC}/../..")
 # The toolkit's own ptxas: the cuda_fatbin test compiles the modules' PTX
 # with it for the newer GPUs, to see their spills.

@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh host
 # Objects compiled in another clone are reused (paths hashed relative to it).
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
-cmake -S . -B build/release -G Ninja >/dev/null
+# Of cmake's output, only the line that says whether the CUDA backend is
+# built, and if not, why (its errors and warnings still show).
+cmake -S . -B build/release -G Ninja | sed -n 's/^-- \(CUDA backend: \)/\1/p'
 cmake --build build/release -j "${QZ_JOBS:-$(nproc)}" --target qz_list_devices qz_translate \
   qz_translate_batch
 build/release/examples/qz_list_devices

@@ -79,25 +79,59 @@ fi
 
 # The deb-src entry an earlier version of this set-up wrote into apt's
 # sources: apt allows one Signed-By per archive and suite, so it could leave
-# apt unable to read any source. It goes, once it is shown to be that file
-# (the shape that version wrote and nothing else).
+# apt unable to read any source. It goes, once it is shown to be that file:
+# a shape that version wrote and nothing else. That is the archive's URI as
+# the machine's entry named it (one: its %-escapes undone, a space may be in
+# it, but not before another URI), then the entry's trust, then the keyrings
+# it named: one, or several as the entry wrote them (joined by commas, or by
+# spaces once deb822's lines were joined), else Debian's.
 eval "$(apt-config shell old_entry Dir::Etc::sourceparts/d)"
 old_entry=${old_entry:-/etc/apt/sources.list.d/}qz-norvo-src.sources
 old_entry_ours() {
   [ -f "$old_entry" ] && awk '
     NR == 1 { ok = $0 == "Types: deb-src"; next }
-    NR == 2 { ok = ok && $0 ~ /^URIs: [^ \t]+$/; next }
+    NR == 2 { ok = ok && /^URIs: [^ \t]/ && substr($0, 7) !~ /[ \t][A-Za-z][A-Za-z0-9+.-]*:/; next }
     NR == 3 { ok = ok && $0 == "Suites: bookworm sid"; next }
     NR == 4 { ok = ok && $0 == "Components: main"; next }
-    NR <= 6 { ok = ok && ($0 ~ /^Trusted: (yes|no)$/ || $0 ~ /^Signed-By: [^ \t]+$/); next }
+    NR == 5 && /^Trusted: (yes|no)$/ { next }
+    !signed && /^Signed-By: [^ \t](.*[^ \t])?$/ { signed = 1; next }
     { ok = 0 }
     END { exit !(ok && NR >= 4) }' "$old_entry"
 }
-remove_entry=0
+# Whether apt can read the machine's sources, and, if not, whether it can
+# without the file of that name (a copy of the other source parts).
+apt_reads_sources() {
+  local errors
+  errors=$(apt-get "$@" indextargets --no-release-info --format '$(TARGET_OF)' 2>&1 >/dev/null) &&
+    ! grep -q '^E:' <<<"$errors" && return 0
+  awk '!seen[$0]++' <<<"$errors"
+  return 1
+}
+entry_breaks_apt() (
+  local apt_errors parts=${old_entry%/*}/ copy f
+  apt_errors=$(apt_reads_sources) && return 1
+  copy=$(mktemp -d) || return 1
+  trap 'rm -rf "$copy"' EXIT
+  for f in "$parts"*; do
+    [ "$f" == "$old_entry" ] || [ ! -f "$f" ] || cp "$f" "$copy/"
+  done
+  apt_reads_sources -o "Dir::Etc::SourceParts=$copy/" >/dev/null || return 1
+  sed 's/^/    /' <<<"$apt_errors"
+)
+# The commands shown for root to run, as this user runs them.
+sudo='sudo '
+[ "$(id -u)" -ne 0 ] || sudo=''
+remove_entry=0 breaks_apt=''
 if old_entry_ours; then
   remove_entry=1
 elif [ -e "$old_entry" ] && ((!as_root)); then
   echo "note: $old_entry is not the file an earlier set-up wrote: left as it is" >&2
+  breaks_apt=$(entry_breaks_apt) || true
+  if [ -n "$breaks_apt" ]; then
+    printf '%s\n' "apt cannot read this machine's sources while $old_entry is there:" "$breaks_apt" \
+      "  apt-get update and the lanes that fetch Debian packages (cross, wine, aarch64) fail on it until it is" \
+      "  mended or removed (${sudo}rm $old_entry)" >&2
+  fi
 fi
 
 todo=()
@@ -107,6 +141,10 @@ for p in "${missing[@]}"; do todo+=("$p is not installed"); done
 
 if ((${#todo[@]})) && [ -n "${QZ_SETUP_DONE:-}" ]; then
   printf '%s: run scripts/setup.sh (the test command does this first)\n' "${todo[@]}" >&2
+  exit 1
+fi
+if ((${#todo[@]})) && [ -n "$breaks_apt" ]; then
+  echo "scripts/setup.sh: apt cannot update its lists or install anything while $old_entry is as it is" >&2
   exit 1
 fi
 
@@ -138,15 +176,6 @@ do_as_root() {
   fi
   ((lists_empty == 0)) || echo "Updating apt's lists (the lanes find the archive in them)" >&2
   apt_get update -qq
-  if ((remove_entry)) && dpkg --print-foreign-architectures | grep -qxF arm64; then
-    cat >&2 <<EOF
-An earlier version of this set-up also added the arm64 architecture to dpkg
-and installed arm64 libraries; nothing needs them now. If nothing else on this
-machine does, these commands (not run here) remove them and the architecture:
-    sudo apt-get remove '?installed ?architecture(arm64)'
-    sudo dpkg --remove-architecture arm64
-EOF
-  fi
   if ((${#missing[@]})); then
     echo "Installing ${#missing[@]} packages: ${missing[*]}" >&2
     # --no-remove: never take a host package away to make room.
@@ -171,6 +200,46 @@ if ((${#todo[@]})); then
 fi
 
 # --- as the user ---------------------------------------------------------------
+# The earlier version also added dpkg's arm64 architecture and installed
+# arm64 builds of these, with what they need (marked as installed
+# automatically). While arm64 holds nothing else, and that version was here
+# (its entry, or one of these), the commands that remove them are shown, not
+# run. apt counts the arm64 C library and its kin as essential and refuses
+# them without --allow-remove-essential; purge takes the configuration files
+# too, of those and of any that an earlier removal left behind.
+earlier_arm64=(libicu-dev libutf8proc-dev libgtest-dev libgmock-dev)
+earlier_arm64_only() {
+  [ "$native" != arm64 ] && dpkg --print-foreign-architectures | grep -qxF arm64 || return 1
+  local states seen=$remove_entry p
+  eval "$(apt-config shell states Dir::State::extended_states/f)"
+  # apt's marks: a package and its architecture, installed automatically.
+  local automatic
+  automatic=$(awk '
+    /^$/ { p = a = "" } /^Package:/ { p = $2 } /^Architecture:/ { a = $2 }
+    /^Auto-Installed: *1 *$/ && p != "" && a != "" { print p ":" a }' \
+    "${states:-/var/lib/apt/extended_states}" 2>/dev/null || true)
+  for p in $(grep ':arm64$' <<<"$installed"); do
+    if [[ " ${earlier_arm64[*]} " == *" ${p%:arm64} "* ]]; then
+      seen=1
+    elif ! grep -qxF "$p" <<<"$automatic"; then
+      return 1
+    fi
+  done
+  ((seen))
+}
+if ((!as_root)) && [ -z "${QZ_SETUP_DONE:-}" ] && earlier_arm64_only; then
+  cat >&2 <<EOF
+An earlier version of this set-up added the arm64 architecture to dpkg and
+installed arm64 builds of ICU, utf8proc and GoogleTest, with the arm64 C
+library and the others they need; nothing needs them now. If nothing else on
+this machine does, these commands (not run here) remove them and the
+architecture. apt asks for --allow-remove-essential as the arm64 C library
+(libc6:arm64) and its kin are among them: it removes the arm64 copies only,
+and this machine's own $native ones stay.
+    ${sudo}apt-get purge --allow-remove-essential '?architecture(arm64) (?installed | ?config-files)'
+    ${sudo}dpkg --remove-architecture arm64
+EOF
+fi
 # The CUDA compiler, into the cache root when none is installed.
 if [ -z "${QZ_SETUP_DONE:-}" ] && [[ " ${parts[*]} " == *" host "* ]]; then
   "$(dirname "$self")/setup_cuda.sh" >&2

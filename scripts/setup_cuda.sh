@@ -10,8 +10,10 @@
 # is found (on PATH, in /usr/local/cuda/bin or in $CUDA_HOME/bin), on a
 # machine that is not Linux x86-64 (the CUDA backend's only build), or when
 # the toolkit is already in the cache (no network then). QZ_CUDA_FETCH=0
-# turns the fetch off (any other value leaves it on): the plain build then
-# goes without the CUDA backend.
+# turns the fetch off (any other value leaves it on): with no toolkit in the
+# cache, the plain build then goes without the CUDA backend; one fetched
+# before is still used, as it needs no network (-DQZ_WITH_CUDA=OFF builds
+# without the backend whatever is found).
 # Its messages go to standard error; it prints nothing on standard output.
 # Exit status: 0 when nvcc is there (or is not wanted), 1 when the fetch
 # failed (nothing is left that a later run or the build would trust), 2 on
@@ -79,8 +81,19 @@ point() {
   ln -sfn "$key" "$cuda/current.new"
   mv -T "$cuda/current.new" "$cuda/current"
 }
-if [ -d "$toolkit" ]; then
+# Everything is made in the .partial folder, and the toolkit folder appears,
+# whole, by its renaming. Only the run that holds the lock works in one, and
+# only while the toolkit is not there: with the toolkit there, the folder is
+# a run's stopped between the renaming and the folder's removal.
+work=$cuda/$key.partial
+made_before() {
+  rm -rf "$work"
   point
+}
+if [ -d "$toolkit" ]; then
+  made_before
+  [ "${QZ_CUDA_FETCH:-1}" != 0 ] ||
+    echo "QZ_CUDA_FETCH=0: nothing is fetched; the CUDA compiler fetched before, in $toolkit, is used" >&2
   exit 0
 fi
 if [ "${QZ_CUDA_FETCH:-1}" == 0 ]; then
@@ -91,20 +104,21 @@ fi
 mkdir -p "$cuda"
 # One fetch at a time per cache; a run that waited finds the toolkit made.
 exec 9>"$cuda/.lock"
-flock 9
+if ! flock -n 9; then
+  echo "Waiting for another run's fetch of a CUDA compiler into $cuda to end (it holds $cuda/.lock)" >&2
+  flock 9
+fi
 if [ -d "$toolkit" ]; then
-  point
+  made_before
   exit 0
 fi
 echo "No nvcc found: fetching the CUDA $release compiler from PyPI (${#wheels[@]} wheels, about" \
      "$download_mb MB; $unpacked_mb MB unpacked) into $toolkit (QZ_CUDA_FETCH=0 turns this off)" >&2
 
-# Everything is made in the .partial folder, which a stopped run leaves
-# behind and the next one removes: the toolkit folder appears, whole, by
-# its renaming. pip and the virtual environment keep their
-# temporary files there too, and pip no cache of its own.
-work=$cuda/$key.partial
-rm -rf "$work"
+# A .partial folder is a stopped run's (this one holds the lock), of these
+# versions or others: it goes. pip and the virtual environment keep their
+# temporary files in this run's, and pip no cache of its own.
+rm -rf "$cuda"/*.partial
 mkdir -p "$work/tmp"
 export TMPDIR=$work/tmp
 fail() {

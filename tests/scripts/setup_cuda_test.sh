@@ -14,7 +14,13 @@
 #   runs from and that cuda/current names (where cmake/cuda.cmake looks);
 #   a second run reuses it without pip, and points cuda/current at it again;
 # - a fetch that fails, lacks a file, or is stopped leaves no toolkit folder
-#   and no cuda/current, and the next run fetches again.
+#   and no cuda/current, and the next run fetches again; a .partial folder
+#   of a run stopped after its renaming goes, as does any other once a run
+#   holds the lock; a run waiting for that lock says what it waits for;
+# - QZ_CUDA_FETCH=0 with a toolkit fetched before uses it, and says so;
+# - scripts/run.sh prints one line on whether the CUDA backend is built and
+#   why not, and a build folder configured while no nvcc was found gets the
+#   backend once one is fetched, unless the option was set by hand.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "${1:-}" != --hidden ]; then
@@ -81,6 +87,7 @@ for f in "${files[@]}"; do
   case $f in
     bin/nvcc) printf '#!/bin/sh\necho "Cuda compilation tools, release 13.0, V13.0.88"\n' > "$tree/$f"
               chmod +x "$tree/$f" ;;
+    bin/*) echo "$f" > "$tree/$f" && chmod +x "$tree/$f" ;;
     *) echo "$f" > "$tree/$f" ;;
   esac
 done
@@ -166,17 +173,61 @@ done
 
 label="fetched before" && run 0
 [ ! -s "$STATE/log" ] && [ ! -s "$t/err" ] || fail "$label: fetched again: $(cat "$STATE/log" "$t/err")"
-# cuda/current lost (a run stopped before it) or naming another clone's toolkit.
-for current in '' other; do
+# cuda/current lost (a run stopped before it, or between the renaming and
+# the removal of its .partial folder) or naming another clone's toolkit; with
+# QZ_CUDA_FETCH=0 too, which only stops a fetch: the toolkit there is used,
+# and that is said.
+while IFS='|' read -r current partial setting; do
   rm -f "$t/cache/cuda/current"
   [ -z "$current" ] || ln -s "$current" "$t/cache/cuda/current"
-  label="fetched before, cuda/current [$current]" && run 0
+  [ -z "$partial" ] || mkdir -p "$t/cache/cuda/$key.partial/venv/bin" "$t/cache/cuda/$key.partial/site"
+  label="fetched before, cuda/current [$current], .partial folder [$partial] $setting" && run 0 $setting
   [ ! -s "$STATE/log" ] || fail "$label: fetched again"
   [ "$(readlink "$t/cache/cuda/current")" == "$key" ] ||
     fail "$label: cuda/current is [$(readlink "$t/cache/cuda/current")]"
-done
+  [ -z "$(find "$t/cache/cuda" -name '*.partial')" ] || fail "$label: the .partial folder is left"
+  if [ -n "$setting" ]; then
+    grep -qF "QZ_CUDA_FETCH=0: nothing is fetched; the CUDA compiler fetched before, in $toolkit, is used" "$t/err" ||
+      fail "$label: does not say the fetched compiler is used: $(cat "$t/err")"
+  fi
+done <<'CURRENT'
+||
+other||
+|left|
+other|left|QZ_CUDA_FETCH=0
+||QZ_CUDA_FETCH=0
+CURRENT
 ((failures > before)) ||
-  echo "ok: without nvcc the pinned wheels are fetched once into the cache, and reused; QZ_CUDA_FETCH=0 turns it off"
+  echo "ok: without nvcc the pinned wheels are fetched once into the cache, and reused (with QZ_CUDA_FETCH=0 too, which only stops a fetch), a stopped run's .partial folder removed"
+
+# --- two runs on one cache: one fetches, the other says what it waits for ------------
+# Another run's .partial folders go too, once this one holds the lock.
+before=$failures
+label="a run waiting for another's fetch" && fresh
+mkdir -p "$t/cache/cuda/r0.old.partial/site"
+(flock 8 && : > "$STATE/held" && while [ ! -e "$STATE/release" ]; do sleep 0.05; done) \
+  8> "$t/cache/cuda/.lock" &
+holder=$!
+for _ in $(seq 100); do [ ! -e "$STATE/held" ] || break; sleep 0.1; done
+: > "$STATE/log"
+(cd "$t/clone" && PATH="$base_path" QZ_CACHE_DIR="$t/cache" exec scripts/setup_cuda.sh) \
+  < /dev/null > "$t/out" 2> "$t/err" &
+waiter=$!
+for _ in $(seq 100); do ! grep -q '^Waiting' "$t/err" || break; sleep 0.1; done
+grep -qxF "Waiting for another run's fetch of a CUDA compiler into $t/cache/cuda to end (it holds $t/cache/cuda/.lock)" "$t/err" ||
+  fail "$label: does not say what it waits for: $(cat "$t/err")"
+[ ! -s "$STATE/log" ] && [ -e "$t/cache/cuda/r0.old.partial" ] ||
+  fail "$label: fetched, or removed another run's folder, without the lock: $(cat "$STATE/log")"
+touch "$STATE/release"
+wait "$holder"
+status=0
+wait "$waiter" || status=$?
+rm -f "$STATE/held" "$STATE/release"
+((status == 0)) && [ "$(pip_calls)" == 1 ] && [ -x "$t/cache/cuda/current/bin/nvcc" ] ||
+  fail "$label: no fetch once the lock was free: status $status $(cat "$STATE/log" "$t/err")"
+[ -z "$(find "$t/cache/cuda" -name '*.partial')" ] || fail "$label: a stopped run's .partial folder is left"
+((failures > before)) ||
+  echo "ok: a run waiting for another's fetch says so, then fetches; stopped runs' .partial folders go"
 
 # --- a fetch that does not finish leaves nothing that looks finished -------------------
 before=$failures
@@ -208,6 +259,71 @@ for mode in fail lack:lib/libcudart_static.a lack:bin/ptxas stop; do
 done
 ((failures > before)) ||
   echo "ok: a fetch that fails, lacks a file or is stopped leaves no toolkit, and the next run fetches again"
+
+# --- the plain build's configure follows what the set-up finds ------------------------
+# scripts/run.sh in a clone whose project is cmake/cuda.cmake alone, with the
+# examples as stand-ins; its set-up is the CUDA compiler's. Each run prints
+# one line on the CUDA backend first, and a build folder configured while no
+# nvcc was found gets the backend once one is fetched, unless the option was
+# set by hand; a folder of an earlier version holds a value found then.
+before=$failures
+b=$t/build-clone
+mkdir -p "$b/scripts" "$b/cmake"
+cp "$root/scripts/run.sh" "$root/scripts/setup_cuda.sh" "$root/scripts/cache_root.sh" "$b/scripts/"
+cp "$root/cmake/cuda.cmake" "$b/cmake/"
+ln -s "$root/src" "$root/include" "$b/"
+printf '#!/usr/bin/env bash\nexec "$(dirname "$0")/setup_cuda.sh" >&2\n' > "$b/scripts/setup.sh"
+chmod +x "$b/scripts/setup.sh"
+cat > "$b/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(probe NONE)
+set(QZ_SOURCES "")
+include(cmake/cuda.cmake)
+foreach(name qz_list_devices qz_translate qz_translate_batch)
+  add_custom_target(${name})
+  file(WRITE ${CMAKE_BINARY_DIR}/examples/${name} "#!/bin/sh\n")
+  file(CHMOD ${CMAKE_BINARY_DIR}/examples/${name} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endforeach()
+EOF
+cache_file=$b/build/release/CMakeCache.txt
+configure() {
+  (cd "$b" && PATH="$base_path" QZ_CACHE_DIR="$t/cache" cmake "$@" build/release) > "$t/out" 2>&1 ||
+    fail "$label: cmake $*: $(cat "$t/out")"
+}
+fresh
+# step | settings | what is done first | the line expected
+while IFS='|' read -r step settings first expected; do
+  label="configure: $step"
+  case $first in
+    set-off) configure -DQZ_WITH_CUDA=OFF ;;
+    unset) configure -U QZ_WITH_CUDA ;;
+    earlier-version) sed -i -e '/QZ_WITH_CUDA_FOUND_LAST/d' -e 's/^QZ_WITH_CUDA:BOOL=.*/QZ_WITH_CUDA:BOOL=OFF/' "$cache_file" ;;
+    clear) rm -rf "$t/cache/cuda" ;;
+  esac
+  status=0
+  (cd "$b" && env PATH="$base_path" QZ_CACHE_DIR="$t/cache" QZ_JOBS=1 $settings scripts/run.sh) \
+    < /dev/null > "$t/out" 2> "$t/err" || status=$?
+  expected=${expected//'$cache'/$t/cache}
+  if ((status != 0)); then
+    fail "$label: status $status: $(cat "$t/out" "$t/err")"
+  elif [ "$(grep -c '^CUDA backend: ' "$t/out")" != 1 ] || [ "$(head -1 "$t/out")" != "$expected" ]; then
+    fail "$label: printed [$(cat "$t/out")], not the one line [$expected] first"
+  fi
+  case $expected in
+    *": built,"*) grep -qx 'QZ_WITH_CUDA:BOOL=ON' "$cache_file" || fail "$label: QZ_WITH_CUDA is not on" ;;
+    *) grep -qx 'QZ_WITH_CUDA:BOOL=OFF' "$cache_file" || fail "$label: QZ_WITH_CUDA is not off" ;;
+  esac
+done <<'STEPS'
+no nvcc, no fetch|QZ_CUDA_FETCH=0||CUDA backend: not built: no nvcc found (on PATH, in /usr/local/cuda/bin, in $CUDA_HOME/bin or in $cache/cuda/current/bin; QZ_CUDA_FETCH=0 keeps scripts/setup_cuda.sh from fetching one)
+the same folder after the fetch|||CUDA backend: built, with $cache/cuda/current/bin/nvcc
+set off by hand||set-off|CUDA backend: not built: QZ_WITH_CUDA is set OFF in this build folder (cmake -U QZ_WITH_CUDA lets it follow whether nvcc is found)
+set off by hand, configured again|||CUDA backend: not built: QZ_WITH_CUDA is set OFF in this build folder (cmake -U QZ_WITH_CUDA lets it follow whether nvcc is found)
+the option unset||unset|CUDA backend: built, with $cache/cuda/current/bin/nvcc
+a folder of an earlier version, off||earlier-version|CUDA backend: built, with $cache/cuda/current/bin/nvcc
+the fetched compiler gone|QZ_CUDA_FETCH=0|clear|CUDA backend: not built: no nvcc found (on PATH, in /usr/local/cuda/bin, in $CUDA_HOME/bin or in $cache/cuda/current/bin; QZ_CUDA_FETCH=0 keeps scripts/setup_cuda.sh from fetching one)
+STEPS
+((failures > before)) ||
+  echo "ok: scripts/run.sh says whether the CUDA backend is built and why not; a folder configured without nvcc gets it once one is fetched, unless set by hand"
 
 label="an argument" && fresh && run 2 -- --help
 ((failures == 0)) || exit 1

@@ -340,13 +340,20 @@ done
 
 # --- an entry of an earlier set-up --------------------------------------------------
 # It goes (in the one sudo, followed by one update of apt's lists) when it
-# has the shape that version wrote; a file of that name with anything else
-# stays. With dpkg's arm64 architecture, the commands that would remove it
-# and its packages are shown, not run.
-# name | a sed edit of the earlier shape | dpkg's foreign architectures | removed
+# has a shape that version could write; a file of that name with anything
+# else stays, and when apt cannot read the machine's sources because of it,
+# that is said (and nothing is asked of root, which apt could not do). With
+# dpkg's arm64 architecture, the commands that would remove it and its
+# packages are shown, not run.
+# name | a sed edit of the earlier shape | dpkg's foreign architectures |
+# removed | apt reads the sources with it
+removal_shown() {  # prefix ('sudo ' or none)
+  grep -qxF "    ${1}apt-get purge --allow-remove-essential '?architecture(arm64) (?installed | ?config-files)'" "$t/out" &&
+    grep -qxF "    ${1}dpkg --remove-architecture arm64" "$t/out"
+}
 layout stock
 run scripts/setup.sh
-while IFS='|' read -r name edit foreign removed; do
+while IFS='|' read -r name edit foreign removed reads; do
   printf '%s\n' "$old_shape" | sed "$edit" > "$entry"
   text=$(cat "$entry")
   printf '%s\n' $foreign > "$STATE/architectures"
@@ -355,8 +362,7 @@ while IFS='|' read -r name edit foreign removed; do
   run scripts/setup.sh
   calls=$(log)
   shown=no
-  grep -qxF "    sudo apt-get remove '?installed ?architecture(arm64)'" "$t/out" &&
-    grep -qxF '    sudo dpkg --remove-architecture arm64' "$t/out" && shown=yes
+  ! removal_shown 'sudo ' || shown=yes
   if [ "$removed" == yes ]; then
     if ((checked == 0)) || [[ $checked_out != *"$entry, written by an earlier version of this set-up, is to be removed: run scripts/setup.sh (the test command does this first)"* ]]; then
       fail "$name: the check passes [$checked_out]"
@@ -365,17 +371,32 @@ while IFS='|' read -r name edit foreign removed; do
     elif [ "$(sed -E 's/^(sudo) .* (\[old entry [a-z]+\])$/\1 \2/; s/^(apt-get) .* (update|install) .*(\(uid [0-9]+\) \[old entry [a-z]+\])$/\1 \2 \3/' <<<"$calls")" != \
            $'sudo [old entry present]\napt-get update (uid 0) [old entry absent]' ]; then
       fail "$name: not one sudo removing it, then one update: [$calls]"
-    elif [ "$shown" != "$([ -n "$foreign" ] && echo yes || echo no)" ]; then
+    elif [ "$shown" != "$([[ " $foreign " == *" arm64 "* ]] && echo yes || echo no)" ]; then
       fail "$name: the arm64 removal shown: $shown [$(cat "$t/out")]"
     else
       echo "ok: $name: removed in the one sudo, then one update"
     fi
   else
+    said=no
+    ! grep -qxF "apt cannot read this machine's sources while $entry is there:" "$t/out" ||
+      ! grep -q '^    E: Conflicting values set for option ' "$t/out" || said=yes
     if ((checked != 0)) || ((status != 0)) || [ -n "$calls" ] || [ "$(cat "$entry" 2>/dev/null)" != "$text" ] ||
        ! grep -qxF "note: $entry is not the file an earlier set-up wrote: left as it is" "$t/out"; then
       fail "$name: checked $checked, status $status, calls [$calls], entry [$(cat "$entry" 2>/dev/null)] $(cat "$t/out")"
+    elif [ "$said" != "$([ "$reads" == no ] && echo yes || echo no)" ] || [ "$shown" != no ]; then
+      fail "$name: apt's failure on it said: $said, the arm64 removal shown: $shown [$(cat "$t/out")]"
+    elif [ "$reads" == no ] && [[ $checked_out != *"apt cannot read this machine's sources while $entry is there:"* ]]; then
+      fail "$name: the lanes' check does not say apt cannot read the sources [$checked_out]"
     else
-      echo "ok: $name: left as it is"
+      echo "ok: $name: left as it is$([ "$reads" == yes ] || echo ", and apt's failure on it said")"
+    fi
+    if [ "$reads" == no ]; then
+      # With something to do as root, nothing is asked: apt would fail.
+      sed -i '/^cmake$/d' "$STATE/installed"
+      run scripts/setup.sh
+      ((status == 1)) && [ -z "$(log)" ] && grep -qxF "scripts/setup.sh: apt cannot update its lists or install anything while $entry is as it is" "$t/out" ||
+        fail "$name, cmake missing: status $status, calls [$(log)] $(cat "$t/out")"
+      echo cmake >> "$STATE/installed"
     fi
   fi
   rm -f "$entry"
@@ -385,12 +406,61 @@ the earlier shape with Debian's keyring, arm64 added|$a Signed-By: /usr/share/ke
 the earlier shape, trusted|$a Trusted: yes||yes
 the earlier shape with a trust and a keyring, two foreign architectures|$a Trusted: no\nSigned-By: /k/own.gpg|armhf arm64|yes
 the earlier shape without a keyring|||yes
-one suite only|s/ sid$//||no
-a comment first|1i # mine||no
-an architecture|$a Architectures: amd64||no
-a second URI|s,^URIs: .*,& http://second.invalid/debian,||no
-disabled|$a Enabled: no||no
+the earlier shape with two keyrings, from a deb822 entry|$a Signed-By: /k/one.gpg /k/two.gpg|arm64|yes
+the earlier shape with two keyrings, from a one-line entry|$a Trusted: yes\nSigned-By: /k/one.gpg,/k/two.gpg||yes
+the earlier shape with two keyrings, from its first writer (tabs kept)|$a Signed-By: /k/one.gpg \t/k/two.gpg||yes
+the earlier shape with a URI whose %20 apt undid|s,^URIs: .*,URIs: file:/srv/my mirror,||yes
+one suite only|s/ sid$//||no|yes
+a comment first|1i # mine||no|yes
+an architecture|$a Architectures: amd64||no|yes
+a second URI|s,^URIs: .*,& http://second.invalid/debian,||no|yes
+disabled|$a Enabled: no||no|yes
+its trust after its keyring|$a Signed-By: /k/own.gpg\nTrusted: yes||no|no
+two Signed-By lines|$a Signed-By: /k/one.gpg\nSigned-By: /k/two.gpg||no|no
+an empty Signed-By|$a Signed-By: ||no|yes
+a comment first, with a keyring of its own|1s/^/# mine\n/;$s,$,\nSigned-By: /k/own.gpg,|arm64|no|no
 ROWS
+
+# --- arm64 as the earlier version left it ------------------------------------------
+# Whenever dpkg's arm64 architecture holds only what that version installed
+# (its four packages, and what they need, marked as installed automatically),
+# the commands that remove it are shown, with sudo for a user who is not
+# root; not inside the test command, and not when arm64 holds more.
+# name | arm64 packages installed (* automatically) | user id | settings | shown
+before=$failures
+layout stock
+run scripts/setup.sh
+cp "$STATE/installed" "$t/installed.keep"
+while IFS='|' read -r name packages uid settings expected; do
+  echo arm64 > "$STATE/architectures"
+  cp "$t/installed.keep" "$STATE/installed"
+  : > "$t/apt/extended_states"
+  for p in $packages; do
+    echo "${p%\*}" >> "$STATE/installed"
+    [[ $p != *\* ]] || printf 'Package: %s\nArchitecture: arm64\nAuto-Installed: 1\n\n' "${p%:arm64\*}" >> "$t/apt/extended_states"
+  done
+  FAKE_UID=$uid run env $settings scripts/setup.sh
+  prefix='sudo '
+  [ "$uid" != 0 ] || prefix=''
+  if ((status != 0)) || [ -n "$(log)" ]; then
+    fail "$name: status $status, calls [$(log)] $(cat "$t/out")"
+  elif [ "$(removal_shown "$prefix" && echo yes || echo no)" != "$expected" ]; then
+    fail "$name: the arm64 removal (with [$prefix]) not shown as expected ($expected): $(cat "$t/out")"
+  fi
+done <<'ARM64'
+the four and what they need|libicu-dev:arm64 libutf8proc-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libc6:arm64* libgcc-s1:arm64* libcrypt1:arm64* gcc-12-base:arm64* libicu72:arm64*|1000||yes
+the same, as root|libicu-dev:arm64 libutf8proc-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libc6:arm64*|0||yes
+one of them left|libgtest-dev:arm64 libc6:arm64*|1000||yes
+the same, inside the test command|libgtest-dev:arm64 libc6:arm64*|1000|QZ_SETUP_DONE=1|no
+another arm64 package installed by hand|libgtest-dev:arm64 libc6:arm64* libz-dev:arm64|1000||no
+only what they needed, marked automatic|libc6:arm64* libgcc-s1:arm64*|1000||no
+nothing in arm64||1000||no
+ARM64
+: > "$STATE/architectures"
+: > "$t/apt/extended_states"
+cp "$t/installed.keep" "$STATE/installed"
+((failures > before)) ||
+  echo "ok: arm64 holding only what the earlier version put there: its removal shown, outside the test command"
 
 # --- inside the test command: a lane only checks, and fails at once -----------
 # name | command | what is taken away | message expected
