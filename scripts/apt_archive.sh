@@ -255,7 +255,8 @@ qz_apt_state() {
   # lists. The lists' size is the state's own affair, whatever the
   # machine's apt.conf.d says (a stock Debian unpacks them, adds
   # translations and keeps two caches of them: several times the size):
-  # they stay compressed, and apt builds its caches of them in memory.
+  # they stay compressed (the stanza's Targets keeps translations and other
+  # indexes out), and apt builds its caches of them in memory.
   local main=''
   eval "$(apt-config shell main Dir::Etc::main/f 2>/dev/null)"
   {
@@ -275,8 +276,6 @@ APT::Architecture "$architecture";
 APT::Architectures { "$architecture"; };
 APT::Sandbox::User "$(id -un)";
 Acquire::GzipIndexes "true";
-#clear Acquire::Languages;
-Acquire::Languages "none";
 Dir::Cache::pkgcache "";
 Dir::Cache::srcpkgcache "";
 #clear APT::Update::Pre-Invoke;
