@@ -235,9 +235,6 @@ qz_apt_state() {
   local folder=$1 arch=$2 type=$3 stanza
   shift 3
   stanza=$(qz_apt_sources "$type" "$arch" "$@") || return $?
-  # The lanes read the packages' and the sources' indexes only: no
-  # translations, no other targets the machine's apt is set to fetch.
-  stanza+=$'\nTargets: Packages Sources'
   mkdir -p "$folder/sources" "$folder/lists/partial" "$folder/cache/archives/partial"
   touch "$folder/status"
   # The package caches an earlier version kept (two copies of the lists'
@@ -255,10 +252,15 @@ qz_apt_state() {
   # lists. The lists' size is the state's own affair, whatever the
   # machine's apt.conf.d says (a stock Debian unpacks them, adds
   # translations and keeps two caches of them: several times the size):
-  # they stay compressed (the stanza's Targets keeps translations and other
-  # indexes out), and apt builds its caches of them in memory.
-  local main=''
+  # they stay compressed, and apt builds its caches of them in memory.
+  local main='' others target
   eval "$(apt-config shell main Dir::Etc::main/f 2>/dev/null)"
+  # The lanes read the packages' and the sources' indexes only: every other
+  # target the machine's apt fetches (translations, DEP-11 metadata,
+  # Contents) is turned off.
+  others=$(apt-config dump 2>/dev/null |
+             sed -nE 's/^Acquire::IndexTargets::(deb|deb-src)::([^: ]+)::MetaKey .*/\1::\2/p' |
+             grep -vxE 'deb::Packages|deb-src::Sources' | sort -u || true)
   {
     [ -z "$main" ] || [ ! -f "$main" ] || printf '#include "%s";\n' "$main"
     [ -z "${APT_CONFIG:-}" ] || [ ! -f "$APT_CONFIG" ] || printf '#include "%s";\n' "$APT_CONFIG"
@@ -282,8 +284,12 @@ Dir::Cache::srcpkgcache "";
 #clear APT::Update::Post-Invoke;
 #clear APT::Update::Post-Invoke-Success;
 EOF
+    for target in $others; do printf 'Acquire::IndexTargets::%s::DefaultEnabled "false";\n' "$target"; done
   } > "$folder/settings.conf"
-  printf 'Dir::Etc::main "%s/settings.conf";\n' "$folder" > "$folder/apt.conf.new"
+  # A caller's APT_CONFIG is read first here too, so that the apt.conf.d
+  # it names is the one the state reads.
+  { [ -z "${APT_CONFIG:-}" ] || [ ! -f "$APT_CONFIG" ] || printf '#include "%s";\n' "$APT_CONFIG"
+    printf 'Dir::Etc::main "%s/settings.conf";\n' "$folder"; } > "$folder/apt.conf.new"
   mv "$folder/apt.conf.new" "$folder/apt.conf"
   echo "$folder/apt.conf"
 }

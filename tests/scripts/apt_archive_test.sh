@@ -668,10 +668,11 @@ ROWS
     failed "apt left the pretend archive's key in $system_tmp: $leaked"
   # The machine's update hooks act on the machine (its catalogs, caches):
   # a private state's update runs none of them, while the machine's other
-  # settings still apply to it.
+  # settings, those of its apt.conf.d among them, still apply to it.
   reset 'APT::Update::Pre-Invoke { "touch '"$tmp"'/hook-pre"; };' \
         'APT::Update::Post-Invoke-Success { "touch '"$tmp"'/hook-success"; };' 'Acquire::Retries "7";'
   printf 'deb [trusted=yes] file:%s %s main\n' "$tmp/unsigned" "$suite" > "$etc/sources.list"
+  printf 'Acquire::http::Proxy "http://proxy.invalid:3128";\n' > "$etc/apt.conf.d/50proxy"
   fetch "$APT_CONFIG"
   ran=$(ls "$tmp"/hook-* 2>/dev/null | wc -l)
   rm -f "$tmp"/hook-*
@@ -684,6 +685,8 @@ ROWS
     failed "a private state's update ran the machine's hooks: $(ls "$tmp"/hook-*)"
   elif ! grep -qixF 'Acquire::Retries "7";' <<<"$(APT_CONFIG=$conf apt-config dump 2>&1)"; then
     failed "a private state lost the machine's settings: $(APT_CONFIG=$conf apt-config dump 2>&1 | grep -i retries)"
+  elif ! grep -qixF 'Acquire::http::Proxy "http://proxy.invalid:3128";' <<<"$(APT_CONFIG=$conf apt-config dump 2>&1)"; then
+    failed "a private state does not read the apt.conf.d the machine's configuration names"
   else
     echo "ok: a private state's update runs none of the machine's update hooks, and keeps its other settings"
   fi
