@@ -16,6 +16,21 @@
 
 qz_apt_override_note="set QZ_APT_ARCHIVE to the URI of a Debian archive to use another"
 
+# apt reads a relative APT_CONFIG from the folder it runs in, and the lanes
+# run apt from folders of their own: the path is made whole once, when a
+# script sources this file, from the folder it runs in then; a relative
+# path that names no file there is refused at once.
+qz_apt_config_whole() {
+  [ -n "${APT_CONFIG:-}" ] && [[ $APT_CONFIG != /* ]] || return 0
+  if [ ! -f "$APT_CONFIG" ]; then
+    echo "APT_CONFIG names '$APT_CONFIG', a relative path to no file in $PWD: give it as an absolute path" >&2
+    return 1
+  fi
+  APT_CONFIG=$(cd "$(dirname "$APT_CONFIG")" && pwd)/$(basename "$APT_CONFIG")
+  export APT_CONFIG
+}
+qz_apt_config_whole || return 1
+
 # qz_apt_archive prints two lines: the archive's URI, and the entry of the
 # machine's sources that names it ("file:N" as apt gives it: the line of a
 # one-line entry, the stanza of a deb822 one; empty with QZ_APT_ARCHIVE).
@@ -222,6 +237,9 @@ qz_apt_state() {
   stanza=$(qz_apt_sources "$type" "$arch" "$@") || return $?
   mkdir -p "$folder/sources" "$folder/lists/partial" "$folder/cache/archives/partial"
   touch "$folder/status"
+  # The package caches an earlier version kept (two copies of the lists'
+  # contents, apt rebuilds them in memory now).
+  rm -f "$folder/cache/pkgcache.bin" "$folder/cache/srcpkgcache.bin"
   # Only what changed is written: the lists stay valid for the same source.
   [ "$(cat "$folder/sources/qz.sources" 2>/dev/null)" == "$stanza" ] ||
     printf '%s\n' "$stanza" > "$folder/sources/qz.sources"
@@ -231,9 +249,18 @@ qz_apt_state() {
   # the machine's own main file and a caller's APT_CONFIG (a proxy set there
   # still applies). It also clears the update hooks, which act on the
   # machine (its catalogs, its caches) and have nothing to do with these
-  # lists.
-  local main=''
+  # lists. The lists' size is the state's own affair, whatever the
+  # machine's apt.conf.d says (a stock Debian unpacks them, adds
+  # translations and keeps two caches of them: several times the size):
+  # they stay compressed, and apt builds its caches of them in memory.
+  local main='' others target
   eval "$(apt-config shell main Dir::Etc::main/f 2>/dev/null)"
+  # The lanes read the packages' and the sources' indexes only: every other
+  # target the machine's apt fetches (translations, DEP-11 metadata,
+  # Contents) is turned off.
+  others=$(apt-config dump 2>/dev/null |
+             sed -nE 's/^Acquire::IndexTargets::(deb|deb-src)::([^: ]+)::MetaKey .*/\1::\2/p' |
+             grep -vxE 'deb::Packages|deb-src::Sources' | sort -u || true)
   {
     [ -z "$main" ] || [ ! -f "$main" ] || printf '#include "%s";\n' "$main"
     [ -z "${APT_CONFIG:-}" ] || [ ! -f "$APT_CONFIG" ] || printf '#include "%s";\n' "$APT_CONFIG"
@@ -250,31 +277,51 @@ APT::Architecture "$architecture";
 #clear APT::Architectures;
 APT::Architectures { "$architecture"; };
 APT::Sandbox::User "$(id -un)";
+Acquire::GzipIndexes "true";
+Dir::Cache::pkgcache "";
+Dir::Cache::srcpkgcache "";
 #clear APT::Update::Pre-Invoke;
 #clear APT::Update::Post-Invoke;
 #clear APT::Update::Post-Invoke-Success;
 EOF
+    for target in $others; do printf 'Acquire::IndexTargets::%s::DefaultEnabled "false";\n' "$target"; done
   } > "$folder/settings.conf"
-  printf 'Dir::Etc::main "%s/settings.conf";\n' "$folder" > "$folder/apt.conf.new"
+  # A caller's APT_CONFIG is read first here too, so that the apt.conf.d
+  # it names is the one the state reads.
+  { [ -z "${APT_CONFIG:-}" ] || [ ! -f "$APT_CONFIG" ] || printf '#include "%s";\n' "$APT_CONFIG"
+    printf 'Dir::Etc::main "%s/settings.conf";\n' "$folder"; } > "$folder/apt.conf.new"
   mv "$folder/apt.conf.new" "$folder/apt.conf"
   echo "$folder/apt.conf"
 }
 
 # qz_apt_failed CONF LOG BEFORE AFTER says what failed through the state
 # CONF names: "BEFORE <the archive's URI> AFTER:", then apt's errors from
-# LOG and how to name another archive.
+# LOG and how to name another archive (or, where QZ_APT_ARCHIVE named this
+# one, that it did).
 qz_apt_failed() {
   echo "$3 $(sed -n 's/^URIs: //p' "$(dirname "$1")/sources/qz.sources") $4:" >&2
   { grep -E '^(E|W|Err):' "$2" || tail -5 "$2"; } | tail -8 | sed 's/^/    /' >&2
-  echo "$qz_apt_override_note" >&2
+  if [ -n "${QZ_APT_ARCHIVE:-}" ]; then
+    echo "QZ_APT_ARCHIVE is set and names that archive: set it to another Debian archive's URI, or unset it to use the one this machine's apt uses" >&2
+  else
+    echo "$qz_apt_override_note" >&2
+  fi
 }
 
 # qz_apt_update CONF updates the lists of the state CONF names (one run at a
-# time), or fails as qz_apt_failed says.
+# time: a run that finds another updating them says so and waits), or
+# fails as qz_apt_failed says.
 qz_apt_update() {
-  local folder
+  local folder fd status=0
   folder=$(dirname "$1")
-  APT_CONFIG=$1 flock "$folder/.lock" \
-    apt-get -o Acquire::Retries=3 -o APT::Update::Error-Mode=any update -q > "$folder/update.log" 2>&1 ||
+  exec {fd}>>"$folder/.lock"
+  if ! flock -n "$fd"; then
+    echo "waiting for another run to finish updating the apt state in $folder (it holds $folder/.lock)" >&2
+    flock "$fd"
+  fi
+  APT_CONFIG=$1 apt-get -o Acquire::Retries=3 -o APT::Update::Error-Mode=any update -q \
+    > "$folder/update.log" 2>&1 || status=$?
+  exec {fd}>&-
+  ((status == 0)) ||
     { qz_apt_failed "$1" "$folder/update.log" "cannot fetch the package lists from" "into $folder"; return 1; }
 }

@@ -230,7 +230,11 @@ wine_build() {  # tree conf
   wine=$1
   local conf=$2
   mkdir -p "$wine/debs" "$wine/root"
-  (cd "$wine/debs" && APT_CONFIG=$conf apt-get -o Acquire::Retries=3 download -qq "${wine_packages[@]}")
+  if ! (cd "$wine/debs" && APT_CONFIG=$conf apt-get -o Acquire::Retries=3 download -q "${wine_packages[@]}" \
+          > "$wine/debs/download.log" 2>&1); then
+    qz_apt_failed "$conf" "$wine/debs/download.log" "cannot download arm64 Wine's packages from" "(trixie)"
+    return 1
+  fi
   local deb
   for deb in "$wine"/debs/*.deb; do dpkg-deb -x "$deb" "$wine/root"; done
   rm -rf "$wine/debs"

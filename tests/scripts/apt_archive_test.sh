@@ -29,6 +29,12 @@ unset QZ_APT_ARCHIVE
 other=trixie
 [ "$suite" != trixie ] || other=forky
 tmp=$(mktemp -d)
+# apt's gpgv method writes a Signed-By key block into $TMPDIR and removes it
+# only when it is done with the item, which it is not always before apt-get
+# exits: the test's apt calls write theirs into the test's folder.
+system_tmp=${TMPDIR:-/tmp}
+export TMPDIR=$tmp/tmp
+mkdir "$TMPDIR"
 cleanup() {
   [ ! -d "$tmp/gnupg" ] || gpgconf --homedir "$tmp/gnupg" --kill gpg-agent 2>/dev/null || true
   rm -rf "$tmp"
@@ -137,6 +143,19 @@ fails() {
     failed "$name: expected status $expected, got [$got] status $status: $(cat "$tmp/err")"
   fi
 }
+# as_apt_reads NAME URI ENTRY: where apt cannot read its sources, the
+# finder fails (status 1) and passes on apt's own errors; where it can, the
+# finder names URI and ENTRY.
+as_apt_reads() {
+  local said status=0 lines=()
+  said=$(apt-get indextargets --format '$(TARGET_OF)' 2>&1) || status=$?
+  if ((status == 0)); then
+    finds "$1" "$2" "$3" && echo "ok: $1 (apt reads the sources)"
+  else
+    mapfile -t lines < <(grep -E '^(E|W):' <<<"$said")
+    fails "$1 (apt cannot read the sources)" 1 "apt cannot read its sources (apt-get indextargets failed):" "${lines[@]}"
+  fi
+}
 none="apt has no Debian archive for the suite '$suite' among its sources"
 has_none="apt has no Debian archive for the suite '$suite' among its sources (it has no 'deb' source)"
 archive=http://archive.invalid/debian
@@ -162,15 +181,34 @@ printf 'deb %s sid main\n' "$archive" > "$etc/sources.list.d/sid.list"
 update
 found "the installer's sources.list and a sid.list" "$archive" "$etc/sources.list:3"
 found "the installer's sources.list and a sid.list, for sid" "$archive" "$etc/sources.list:3" "" sid
-# The entry an earlier set-up wrote beside it: apt reads no source at all,
-# and the finder says so in apt's words.
+# The entry an earlier set-up wrote beside it: apt 2.6 reads no source at
+# all (a Signed-By for sid, which the sid.list has not), apt 3.0 reads them.
+# The finder answers as the apt at hand reads them.
 printf 'Types: deb-src\nURIs: %s\nSuites: %s sid\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
   "$archive" "$suite" > "$etc/sources.list.d/qz-norvo-src.sources"
-fails "apt unable to read its sources" 1 "apt cannot read its sources (apt-get indextargets failed):" \
-  "E: Conflicting values set for option Signed-By regarding source $archive/ sid: /usr/share/keyrings/debian-archive-keyring.gpg != "
+as_apt_reads "an earlier set-up's keyed deb-src entry beside a sid.list" "$archive" "$etc/sources.list:3"
 # The same entry where it conflicts with nothing is no 'deb' source.
 sed -i '/^Signed-By/d' "$etc/sources.list.d/qz-norvo-src.sources"
 found "an earlier set-up's deb-src entry is not the archive" "$archive" "$etc/sources.list:3"
+
+# Sources that apt of every release refuses to read (beside the archive's
+# entry, whose lists were fetched): the finder gives no archive and does
+# not send the caller to update the lists, it passes on apt's errors.
+while IFS='|' read -r name file text; do
+  reset
+  printf 'deb %s %s main\n' "$archive" "$suite" > "$etc/sources.list"
+  update
+  printf '%b' "$text" > "$etc/sources.list.d/$file"
+  if apt-get indextargets > /dev/null 2>&1; then
+    failed "$name: apt reads these sources (the case needs sources it cannot read)"
+  else
+    as_apt_reads "$name" "$archive" "$etc/sources.list:1"
+  fi
+done <<ROWS
+a keyed deb-src entry beside a sid.list with another keyring|sid.list|deb [signed-by=/k/sid.gpg] $archive sid main\ndeb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive sid main\n
+one archive and suite both trusted and not|sid.list|deb [trusted=yes] $archive sid main\ndeb $archive sid contrib\n
+a stanza without URIs|broken.sources|Types: deb\nSuites: sid\nComponents: main\n
+ROWS
 
 reset
 printf '# deb http://old.invalid/debian %s main\ndeb [arch=amd64 signed-by=/k/a.gpg] http://one.invalid/debian/ %s main\n' \
@@ -534,10 +572,34 @@ done
   echo "ok: the machine's sources untouched and still read" ||
   failed "the machine's sources after the private states: $(diff <(echo "$before") <(sources_listing)) $(cat "$tmp/err")"
 
+# --- pretend archives --------------------------------------------------------------
+# file: URIs with the same indexes, plain and compressed, for this system's
+# suite and sid; the one named signed gets its InRelease below, where gpg is
+# there to sign it.
+native=$(dpkg --print-architecture)
+for name in signed unsigned; do
+  for s in "$suite" sid; do
+    d=$tmp/$name/dists/$s
+    mkdir -p "$d/main/binary-$native" "$d/main/source"
+    printf 'Package: qz-pretend\nVersion: 1\nArchitecture: all\nFilename: pool/qz-pretend_1_all.deb\nSize: 1\nDescription: pretend\n' \
+      > "$d/main/binary-$native/Packages"
+    printf 'Package: qz-pretend\nBinary: qz-pretend\nVersion: 1\nDirectory: pool\nFiles:\n 0123456789abcdef0123456789abcdef 1 qz-pretend_1.dsc\n' \
+      > "$d/main/source/Sources"
+    gzip -k "$d/main/binary-$native/Packages" "$d/main/source/Sources"
+    { printf 'Origin: Debian\nLabel: Debian\nSuite: %s\nCodename: %s\nDate: %s\nArchitectures: %s\nComponents: main\nSHA256:\n' \
+        "$s" "$s" "$(date -Ru)" "$native"
+      for f in "main/binary-$native/Packages" main/source/Sources "main/binary-$native/Packages.gz" main/source/Sources.gz; do
+        printf ' %s %s %s\n' "$(sha256sum < "$d/$f" | cut -d' ' -f1)" "$(stat -c %s "$d/$f")" "$f"
+      done; } > "$d/Release"
+  done
+done
+# fetch CONF: the real apt-get update with that configuration.
+fetch() { APT_CONFIG=$1 apt-get update -q > "$tmp/fetch.log" 2>&1 && ! grep -q '^[EW]:' "$tmp/fetch.log"; }
+
 # --- the private state verifies the archive as the machine does -----------------------
-# A signed archive and an unsigned one (file: URIs), each machine entry
-# fetched by the real apt-get, then the stanza of the private state fetched
-# with nothing but its own trust (no keys of this machine's).
+# A signed archive and an unsigned one, each machine entry fetched by the
+# real apt-get, then the stanza of the private state fetched with nothing
+# but its own trust (no keys of this machine's).
 if command -v gpg >/dev/null && command -v gpgconf >/dev/null; then
   export GNUPGHOME=$tmp/gnupg
   mkdir -m 700 "$GNUPGHOME"
@@ -547,26 +609,10 @@ if command -v gpg >/dev/null && command -v gpgconf >/dev/null; then
     --quick-gen-key 'Pretend archive <archive@example.invalid>' ed25519 sign never 2>/dev/null
   gpg --batch --export > "$keys/archive.gpg"
   armored=$(gpg --batch --armor --export)
-  native=$(dpkg --print-architecture)
-  for name in signed unsigned; do
-    for s in "$suite" sid; do
-      d=$tmp/$name/dists/$s
-      mkdir -p "$d/main/binary-$native" "$d/main/source"
-      printf 'Package: qz-pretend\nVersion: 1\nArchitecture: all\nFilename: pool/qz-pretend_1_all.deb\nSize: 1\nDescription: pretend\n' \
-        > "$d/main/binary-$native/Packages"
-      printf 'Package: qz-pretend\nBinary: qz-pretend\nVersion: 1\nDirectory: pool\nFiles:\n 0123456789abcdef0123456789abcdef 1 qz-pretend_1.dsc\n' \
-        > "$d/main/source/Sources"
-      { printf 'Origin: Debian\nLabel: Debian\nSuite: %s\nCodename: %s\nDate: %s\nArchitectures: %s\nComponents: main\nSHA256:\n' \
-          "$s" "$s" "$(date -Ru)" "$native"
-        for f in "main/binary-$native/Packages" main/source/Sources; do
-          printf ' %s %s %s\n' "$(sha256sum < "$d/$f" | cut -d' ' -f1)" "$(stat -c %s "$d/$f")" "$f"
-        done; } > "$d/Release"
-      [ "$name" == unsigned ] || gpg --batch --yes --clearsign -o "$d/InRelease" "$d/Release" 2>/dev/null
-    done
+  for d in "$tmp"/signed/dists/*; do
+    gpg --batch --yes --clearsign -o "$d/InRelease" "$d/Release" 2>/dev/null
   done
   verify=$tmp/verify
-  # fetch CONF: the real apt-get update with that configuration.
-  fetch() { APT_CONFIG=$1 apt-get update -q > "$tmp/fetch.log" 2>&1 && ! grep -q '^[EW]:' "$tmp/fetch.log"; }
   verified() {  # name
     rm -rf "$verify" && mkdir -p "$verify/etc" "$verify/lists/partial" "$verify/cache"
     cat > "$verify/apt.conf" <<EOF
@@ -615,12 +661,18 @@ ROWS
   sed -i '/^Signed-By:/d' "$m/state/sources/qz.sources"
   ! verified && grep -q 'NO_PUBKEY\|not signed' "$tmp/fetch.log" && echo "ok: a stanza without the key fails to verify" ||
     failed "a stanza without the key verifies: $(cat "$tmp/fetch.log")"
+  # None of the key blocks apt wrote for these fetches is left in the
+  # system's temporary folder.
+  leaked=$(grep -lF -- "$(sed -n 3p <<<"$armored")" "$system_tmp"/apt-key.* 2>/dev/null || true)
+  [ -z "$leaked" ] && echo "ok: the inline key's temporary copies stay in the test's folder" ||
+    failed "apt left the pretend archive's key in $system_tmp: $leaked"
   # The machine's update hooks act on the machine (its catalogs, caches):
   # a private state's update runs none of them, while the machine's other
-  # settings still apply to it.
+  # settings, those of its apt.conf.d among them, still apply to it.
   reset 'APT::Update::Pre-Invoke { "touch '"$tmp"'/hook-pre"; };' \
         'APT::Update::Post-Invoke-Success { "touch '"$tmp"'/hook-success"; };' 'Acquire::Retries "7";'
   printf 'deb [trusted=yes] file:%s %s main\n' "$tmp/unsigned" "$suite" > "$etc/sources.list"
+  printf 'Acquire::http::Proxy "http://proxy.invalid:3128";\n' > "$etc/apt.conf.d/50proxy"
   fetch "$APT_CONFIG"
   ran=$(ls "$tmp"/hook-* 2>/dev/null | wc -l)
   rm -f "$tmp"/hook-*
@@ -633,12 +685,124 @@ ROWS
     failed "a private state's update ran the machine's hooks: $(ls "$tmp"/hook-*)"
   elif ! grep -qixF 'Acquire::Retries "7";' <<<"$(APT_CONFIG=$conf apt-config dump 2>&1)"; then
     failed "a private state lost the machine's settings: $(APT_CONFIG=$conf apt-config dump 2>&1 | grep -i retries)"
+  elif ! grep -qixF 'Acquire::http::Proxy "http://proxy.invalid:3128";' <<<"$(APT_CONFIG=$conf apt-config dump 2>&1)"; then
+    failed "a private state does not read the apt.conf.d the machine's configuration names"
   else
     echo "ok: a private state's update runs none of the machine's update hooks, and keeps its other settings"
   fi
 else
   echo "skipped: the private state's verification of a signed archive (no gpg here)"
 fi
+
+# --- the private state's own settings and its messages ------------------------------
+# unsigned_machine [SETTING...]: a pretend machine whose archive is the
+# unsigned file: one (trusted), its lists fetched by the real apt-get.
+unsigned_machine() {
+  reset "$@"
+  printf 'deb [trusted=yes] file:%s %s main\n' "$tmp/unsigned" "$suite" > "$etc/sources.list"
+  fetch "$APT_CONFIG" || failed "the pretend machine does not fetch its archive: $(cat "$tmp/fetch.log")"
+}
+# Whatever the machine's apt settings (here a stock Debian's: lists kept
+# unpacked, translations, package caches, and a target more), a state keeps
+# its lists compressed, fetches the packages' and the sources' indexes only
+# and keeps no package cache: one that an earlier version left goes.
+unsigned_machine 'Acquire::GzipIndexes "false";' '#clear Acquire::Languages;' \
+  'Acquire::Languages { "environment"; "en"; };' 'Dir::Cache::pkgcache "pkgcache.bin";' \
+  'Dir::Cache::srcpkgcache "srcpkgcache.bin";' \
+  'Acquire::IndexTargets::deb::QZ-Extra { MetaKey "$(COMPONENT)/extra/Extra"; ShortDescription "Extra"; Description "$(RELEASE) extra"; };' \
+  'Acquire::IndexTargets::deb-src::QZ-Extra-Src { MetaKey "$(COMPONENT)/extra/Extra-src"; ShortDescription "Extra"; Description "$(RELEASE) extra"; };'
+for c in "deb-src|$suite sid|Sources|showsrc" "deb|$suite|Packages|policy"; do
+  IFS='|' read -r type suites index query <<<"$c"
+  state=$m/state-$type
+  mkdir -p "$state/cache"
+  : > "$state/cache/pkgcache.bin" && : > "$state/cache/srcpkgcache.bin"
+  conf=$(qz_apt_state "$state" "" "$type" $suites) && qz_apt_update "$conf" 2>"$tmp/err" || {
+    failed "a $type state on a stock configuration: $(cat "$tmp/err")"
+    continue
+  }
+  asked=$(APT_CONFIG=$conf apt-get --print-uris update 2>&1 | awk '{ print $1 }' | sed -E "s/^'//; s/'\$//" |
+            grep -vE '/(In)?Release(\.gpg)?$' | sed -E 's/\.(xz|gz|bz2|lzma|lz4|zst)$//' || true)
+  others=$(grep -vE "/$index\$" <<<"$asked" || true)
+  answer=$(APT_CONFIG=$conf apt-cache $query qz-pretend 2>&1 || true)
+  kept=$(ls "$state/lists")
+  if [ -z "$asked" ] || [ -n "$others" ]; then
+    failed "a $type state fetches [$(paste -sd ' ' <<<"$asked")], not only its $index"
+  elif ! grep -q '1' <<<"$answer"; then
+    failed "a $type state does not read its lists: $answer"
+  elif grep -qE "_($index|Translation-[a-z_]*)\$" <<<"$kept" || ! grep -qE "_$index\.[a-z0-9]+\$" <<<"$kept"; then
+    failed "a $type state's lists are not kept compressed, or hold translations: $(paste -sd " " <<<"$kept")"
+  elif compgen -G "$state/cache/*.bin" >/dev/null; then
+    failed "a $type state keeps package caches: $(ls "$state/cache")"
+  else
+    echo "ok: a $type state on a stock configuration: its $index only, compressed, no package caches"
+  fi
+done
+
+# A run that finds another updating the same state says so in one line,
+# waits, and then updates it.
+state=$m/state-deb-src
+exec {held}>>"$state/.lock"
+flock "$held"
+qz_apt_update "$state/apt.conf" 2>"$tmp/wait" {held}>&- &
+updating=$!
+for ((i = 0; i < 300; i++)); do [ ! -s "$tmp/wait" ] || break; sleep 0.1; done
+exec {held}>&-
+status=0
+wait "$updating" || status=$?
+[ "$status" -eq 0 ] &&
+  [ "$(cat "$tmp/wait")" == "waiting for another run to finish updating the apt state in $state (it holds $state/.lock)" ] &&
+  echo "ok: a run that waits for another's update of a state says so" ||
+  failed "a run waiting for another's update: status $status, said [$(cat "$tmp/wait")]"
+
+# A relative APT_CONFIG is made whole when a script sources the file, so
+# that apt reads it in whichever folder a lane runs it; one that names no
+# file there is refused at once, naming APT_CONFIG.
+unsigned_machine 'Acquire::Retries "5";'
+status=0
+got=$( (cd "$tmp" && APT_CONFIG=${APT_CONFIG#"$tmp/"} && . "$root/scripts/apt_archive.sh" && cd / &&
+        conf=$(qz_apt_state "$m/state-relative" "" deb "$suite") && qz_apt_update "$conf" &&
+        APT_CONFIG=$conf apt-config dump | grep -ixF 'Acquire::Retries "5";') 2>"$tmp/err") || status=$?
+[ "$status" -eq 0 ] && [ -n "$got" ] && echo "ok: a relative APT_CONFIG still read from another folder" ||
+  failed "a relative APT_CONFIG: status $status, [$got] $(cat "$tmp/err")"
+status=0
+got=$( (cd "$tmp" && APT_CONFIG=none.conf && . "$root/scripts/apt_archive.sh" && echo sourced) 2>"$tmp/err") || status=$?
+[ "$status" -ne 0 ] && [ -z "$got" ] &&
+  [ "$(cat "$tmp/err")" == "APT_CONFIG names 'none.conf', a relative path to no file in $tmp: give it as an absolute path" ] &&
+  echo "ok: a relative APT_CONFIG that names no file is refused" ||
+  failed "a relative APT_CONFIG naming no file: status $status, [$got] $(cat "$tmp/err")"
+
+# A fetch that fails names the archive, then apt's errors, then how to name
+# another with QZ_APT_ARCHIVE or, where it is set, that it named this one.
+# The Wine lane's download says the same. Case | QZ_APT_ARCHIVE | what
+# fails ('update': the lists of a suite the archive lacks, 'wine': the
+# download of Wine's packages it lacks) | the first line | the last line.
+set_note="QZ_APT_ARCHIVE is set and names that archive: set it to another Debian archive's URI, or unset it to use the one this machine's apt uses"
+unsigned_machine
+while IFS='|' read -r name override what first last; do
+  state=$m/state-fails
+  rm -rf "$state"
+  status=0
+  if [ "$what" == update ]; then
+    conf=$(QZ_APT_ARCHIVE=$override qz_apt_state "$state" "" deb-src nosuch) &&
+      QZ_APT_ARCHIVE=$override qz_apt_update "$conf" 2>"$tmp/err" >/dev/null || status=$?
+  else
+    # A shell of its own, so that the lane's 'set -e' holds in it.
+    QZ_CACHE_DIR=$tmp/cache QZ_APT_ARCHIVE=$override bash -c '. "$1/scripts/lane_wine.sh"
+      conf=$(qz_apt_state "$2" "" deb "$3")
+      wine_build "$4" "$conf"' _ "$root" "$state" "$suite" "$tmp/wine-tree" 2>"$tmp/err" >/dev/null || status=$?
+  fi
+  if [ "$status" -ne 0 ] && [ "$(sed -n 1p "$tmp/err")" == "$first" ] && [ "$(tail -1 "$tmp/err")" == "$last" ] &&
+     grep -q '^    E: ' "$tmp/err" && [ "$(grep -c QZ_APT_ARCHIVE "$tmp/err")" -eq 1 ]; then
+    echo "ok: $name"
+  else
+    failed "$name: status $status, said: $(cat "$tmp/err")"
+  fi
+done <<ROWS
+the lists of a suite the archive lacks||update|cannot fetch the package lists from file:$tmp/unsigned into $m/state-fails:|$qz_apt_override_note
+the lists from the archive QZ_APT_ARCHIVE names|file:$tmp/absent|update|cannot fetch the package lists from file:$tmp/absent into $m/state-fails:|$set_note
+Wine's packages, which the archive lacks||wine|cannot download arm64 Wine's packages from file:$tmp/unsigned (trixie):|$qz_apt_override_note
+Wine's packages from the archive QZ_APT_ARCHIVE names|file:$tmp/unsigned|wine|cannot download arm64 Wine's packages from file:$tmp/unsigned (trixie):|$set_note
+ROWS
 
 # --- this machine --------------------------------------------------------------------
 machine() { if [ -n "$machine_apt_config" ]; then APT_CONFIG=$machine_apt_config; else unset APT_CONFIG; fi; "$@"; }

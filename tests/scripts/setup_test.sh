@@ -618,7 +618,7 @@ scripts/lane_aarch64.sh|qemu-user|scripts/qemu_aarch64.sh|exec qemu-aarch64
 scripts/lane_aarch64.sh|ccache|scripts/lane_aarch64.sh|command -v ccache
 scripts/lane_aarch64.sh|apt|scripts/lane_aarch64.sh|apt-get -o Acquire::Retries=3 download
 scripts/lane_aarch64.sh|apt|scripts/apt_archive.sh|apt-get indextargets
-scripts/lane_aarch64.sh|util-linux|scripts/apt_archive.sh|flock "$folder/.lock"
+scripts/lane_aarch64.sh|util-linux|scripts/apt_archive.sh|flock -n "$fd"
 scripts/lane_aarch64.sh|dpkg|scripts/lane_aarch64.sh|dpkg-deb -x
 scripts/setup_cross.sh|python3|scripts/setup_cross.sh|/usr/bin/python3 -m venv
 scripts/setup_cross.sh|python3-venv|scripts/setup_cross.sh|-m venv
