@@ -207,9 +207,10 @@ fi
 # This run's token; a test command run by a test adds its own to the list.
 run_token=run$$x$(date +%s%N)
 export QZ_TEST_RUNS="${QZ_TEST_RUNS:+$QZ_TEST_RUNS }$run_token"
-# The run's keeper, before anything else is started (see keep); its end of
-# the pipe is ${keeper[1]} here.
-coproc keeper { exec setsid bash "$self" --keeper "$run_token" > /dev/null 2>&1; }
+# The run's keeper, before anything else is started (see keep): this end of
+# its input is ${keeper[1]}, and its output, to which it writes nothing, ends
+# at ${keeper[0]} as it does.
+coproc keeper { exec setsid bash "$self" --keeper "$run_token" 2> /dev/null; }
 keeper_pid=$keeper_PID
 tell_keeper() {  # line
   [ -z "${keeper[1]:-}" ] || ! running "$keeper_pid" || echo "$1" >&"${keeper[1]}"
@@ -231,26 +232,31 @@ lanes_pid='' stage_pid='' watcher=''
 
 # Ends everything this run started: the keeper does, told before anything
 # else is done here, and the command waits for it to end (see stop_run for
-# how long it may take). Only when the keeper has gone does the command
-# stop the run itself.
+# how long it may take), starting nothing meanwhile: a program it started
+# would carry the token, and the keeper's TERM would be reported here. Only
+# when the keeper has gone does the command stop the run itself.
 stop_everything() {
+  local nothing
+  # A foreground stage's own shell (which carries no token) first: all it
+  # would still do is report on the terminal the programs the stop ends
+  # ("Terminated"), and write a row the table does not read.
+  [ -z "$stage_pid" ] || kill -KILL "$stage_pid"
   if [ -n "${keeper[1]:-}" ] && running "$keeper_pid"; then
     echo stop >&"${keeper[1]}"
-    wait_gone 150 "$keeper_pid"
+    read -r -t 15 -u "${keeper[0]}" nothing
   else
     stop_run "$lanes_pid"
-  fi
-  # A stage's own shell carries no token: it ends once its programs have.
-  if [ -n "$stage_pid" ] && ! wait_gone 20 "$stage_pid"; then
-    kill -KILL "$stage_pid" 2>/dev/null
   fi
 }
 summary() {
   local status=$?
   # Stopping comes before any output, and no output can end this: a closed
-  # terminal or pipe only makes the writes fail.
+  # terminal or pipe only makes the writes fail, quietly. Nor does the
+  # shell report here the programs the stop ends (the lanes' first one
+  # among them).
   set +e
   trap '' PIPE INT TERM HUP
+  exec 2> /dev/null
   # The table is of this moment: the rows written so far, and each stage
   # of either stream still running, as STOPPED (the row such a stage may
   # write as the stop below ends its programs is not read). The running
@@ -262,12 +268,9 @@ summary() {
     cut_off+=("${file##*/}") began+=("$start")
   done
   rows=$(cat "$results")
-  stop_everything 2>/dev/null
-  # Once the output's reader has gone, the table has nowhere to go; where a
-  # write fails all the same (the terminal gone, or the reader's going not
-  # yet seen), it fails quietly.
+  stop_everything
+  # Once the output's reader has gone, the table has nowhere to go.
   ((status != 141)) || exec > /dev/null
-  exec 2> /dev/null
   [ -z "$lanes_pid" ] || echo "stopped the lanes (log so far: $logs/lanes.log)"
   local total_cpu=0 name wall cpu failed note i
   echo

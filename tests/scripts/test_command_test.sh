@@ -9,10 +9,17 @@
 # - however the command is stopped (Ctrl-C, a TERM during a long foreground
 #   stage or during the set-up, Ctrl-C with its output through tee, its
 #   output pipe closing while every stage is silent, the terminal closing,
-#   a failing stage), nothing it started is alive 10 s later: not the lanes
-#   (one of them suspended), not a daemon that left for a session of its
-#   own and ignores TERM, not a program under timeout (a process group of
-#   its own). The suspended lane's own TERM trap must have run;
+#   a failing stage) or killed (KILL while both streams run; a TERM through
+#   'script', which KILLs it 2 s later, in the middle of its stop), nothing
+#   it started is alive 10 s later: not the lanes (one of them suspended),
+#   not a daemon that left for a session of its own and ignores TERM, not a
+#   program under timeout (a process group of its own). The suspended
+#   lane's own TERM trap must have run. The ways that end or kill the
+#   command from outside are tried again, several times, under load (busy
+#   loops, one a processor);
+# - a command that ends by itself leaves nothing running;
+# - its output's reader leaving early (| head -n 5) ends it at once, with
+#   nothing on its standard error;
 # - where the table can be read, each stage that was running when the
 #   command stopped, in the foreground and in the lanes, has one row there,
 #   STOPPED (a failed one FAILED).
@@ -33,8 +40,10 @@ ours() {
     file=${file#/proc/} && echo "${file%/environ}"
   done
 }
+load=()
 cleanup() {
   exec 3>&- 2>/dev/null
+  ((${#load[@]} == 0)) || kill "${load[@]}" 2>/dev/null
   local pids
   pids=$(ours)
   [ -z "$pids" ] || kill -CONT $pids 2>/dev/null
@@ -53,6 +62,9 @@ cat > "$work/stage" <<'EOF'
 # $1: the stage's name; CASE: what the stages do.
 echo "$1|${QZ_JOBS:-}" >> "$WORK/jobs"
 case "$CASE:$1" in
+  head:setup)
+    # With the command's own lines, the fifth is the foreground's next stage.
+    echo "set up" ;;
   tty:cross\ deps)
     echo "reading the input"
     read -r line || { echo "no input to read"; exit 6; }
@@ -74,7 +86,7 @@ case "$CASE:$1" in
     sleep 600 &
     echo "$$ $(ps -o pgid= -p $$)" > "$WORK/lane"
     wait ;;
-  stop:odr | fail:odr | setup:setup)
+  stop:odr | fail:odr | setup:setup | head:odr)
     # The command's own process: the outermost of the shells above this
     # stand-in that run test.sh (the others are its subshells).
     pid=$PPID
@@ -170,6 +182,13 @@ else
   [[ $(table_row aarch64) == *FAILED ]] || fail "lanes reading the terminal: no failed aarch64 row in the table"
   [[ $(table_row "asan test") != *FAILED ]] || fail "lanes reading the terminal: the foreground row is missing or failed"
   grep -q "a lane failed" "$work/out" || fail "lanes reading the terminal: no final verdict"
+  # The command waits for its keeper: all is gone as it ends.
+  for ((i = 0; i < 10; i++)); do
+    left=$(ours)
+    [ -n "$left" ] || break
+    sleep 0.1
+  done
+  [ -z "$left" ] || fail "lanes reading the terminal: left running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)" | tr '\n' ' ')"
 fi
 ((failures > before)) || echo "ok: lanes reading their input or the terminal fail at once, the table printed"
 # QZ_JOBS=5: a foreground stage and a lane each get a share, together 5.
@@ -185,8 +204,13 @@ fi
 # name ; command the terminal runs ; what the stand-ins do (stop: a long
 # foreground stage and a suspended lane; fail: the same, the foreground one
 # failing at once when stopped; setup: a long set-up) ; how it is stopped ;
-# status expected ('' any but 0) ; rows the table must show ('' where it
-# cannot be read)
+# status expected ('' any but 0, '*' any: 'script' may report 0 for a
+# command it KILLed) ; rows the table must show ('' where it cannot be read)
+hangup="the terminal closing;$command_line;stop;hangup;;"
+# The stop waits 2 s for the daemon that ignores TERM: 'script' KILLs the
+# command while the run is still being stopped.
+script_term="TERM through 'script', which KILLs the command 2 s later;$command_line;stop;script-term;*;"
+killed="the command KILLed while both streams run;$command_line;stop;kill;137;"
 cases=(
   "Ctrl-C;$command_line;stop;ctrl-c;130;odr=STOPPED cross=STOPPED"
   # The command itself held up (stopped: the terminal's shell waits for it,
@@ -198,19 +222,23 @@ cases=(
   "Ctrl-C with the output through tee;$command_line 2>&1 | tee $work/tee.out;stop;ctrl-c;;"
   # The status of the command itself, not of what reads it.
   "the output pipe closing while every stage is silent;($command_line || echo \$? > $work/status) | $work/reader;stop;pipe;141;"
-  "the terminal closing;$command_line;stop;hangup;;"
+  "$hangup"
+  "$script_term"
+  "$killed"
   "a failing stage;$command_line;fail;none;3;odr=FAILED cross=STOPPED"
 )
-for c in "${cases[@]}"; do
-  IFS=';' read -r name shell way how expected rows <<<"$c"
-  before=$failures
+try() {  # case [note]
+  local name shell way how expected rows files pids lane_pid lane_group stopped ended left i gone
+  IFS=';' read -r name shell way how expected rows <<<"$1"
+  name+=${2:+ ($2)}
+  local before=$failures
   start "$way" "$shell"
   files=("$work/command")
   [ "$way" == setup ] || files+=("$work/daemon" "$work/timeout" "$work/lane")
   if ! wait_for 300 "${files[@]}"; then
     fail "$name: the stages did not start"
     finish 10
-    continue
+    return
   fi
   pids=$(cat "$work/command")
   if [ "$way" != setup ]; then
@@ -231,6 +259,8 @@ for c in "${cases[@]}"; do
       kill -CONT "$(cat "$work/command")" ;;
     term) kill -TERM "$(cat "$work/command")" ;;
     hangup) kill -KILL "$script_pid" ;;
+    script-term) kill -TERM "$script_pid" ;;
+    kill) kill -KILL "$(cat "$work/command")" ;;
   esac
   touch "$work/stopped"
   stopped=$(date +%s%N)
@@ -240,14 +270,18 @@ for c in "${cases[@]}"; do
     fail "$name: the command ended $ended ms after the TERM (status $status)"
   fi
   [ ! -f "$work/status" ] || status=$(cat "$work/status")
-  [ -z "$expected" ] || ((status == expected)) || fail "$name: status $status, not $expected"
-  [ -n "$expected" ] || ((status != 0)) || fail "$name: status 0"
+  case $expected in
+    '') ((status != 0)) || fail "$name: status 0" ;;
+    '*') ;;
+    *) ((status == expected)) || fail "$name: status $status, not $expected" ;;
+  esac
   left=''
   for ((i = 0; i < 100; i++)); do
     left=$(ours)
     [ -n "$left" ] || break
     sleep 0.1
   done
+  gone=$((($(date +%s%N) - stopped) / 1000000))
   if [ -n "$left" ]; then
     fail "$name: still running 10 s later: $(ps -o pid=,pgid=,sid=,stat=,args= -p "$(echo $left | tr ' ' ,)" |
            sed 's/^/[/; s/$/]/' | tr '\n' ' ')"
@@ -264,9 +298,42 @@ for c in "${cases[@]}"; do
       tail -20 "$work/out" | sed 's/^/    /'
     fi
   fi
-  ((failures > before)) || echo "ok: $name ends everything within 10 s${rows:+, the table showing $rows}"
+  ((failures > before)) ||
+    echo "ok: $name ends everything within 10 s${rows:+, the table showing $rows} (all gone in $gone ms)"
   # What a failed case left would fail the next ones too.
   left=$(ours)
   [ -z "$left" ] || { kill -CONT $left; kill -KILL $left; } 2>/dev/null
+}
+for c in "${cases[@]}"; do try "$c"; done
+
+# --- the reader of its output leaving early ----------------------------------------
+before=$failures
+start head "$command_line 2> $work/err | head -n 5"
+finish 100
+((status != 124)) || fail "| head -n 5: the command did not end within 10 s"
+lines=$(tr -d '\r' < "$work/out" | grep -c .)
+((lines == 5)) || fail "| head -n 5: $lines lines read, not 5"
+[ ! -s "$work/err" ] || fail "| head -n 5: on standard error: [$(paste -sd '|' "$work/err")]"
+for ((i = 0; i < 100; i++)); do
+  left=$(ours)
+  [ -n "$left" ] || break
+  sleep 0.1
 done
+[ -z "$left" ] || fail "| head -n 5: still running 10 s later: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)" | tr '\n' ' ')"
+((failures > before)) || echo "ok: | head -n 5 ends it at once, with nothing on its standard error"
+[ -z "$left" ] || { kill -CONT $left; kill -KILL $left; } 2>/dev/null
+
+# --- under load ----------------------------------------------------------------------
+# Busy loops, one a processor, at most 90 s each: the stop's every step
+# takes longer, as on a machine busy with builds.
+for ((i = 0; i < $(nproc); i++)); do
+  env -u WORK timeout 90 bash -c 'while :; do :; done' &
+  load+=($!)
+done
+for round in 1 2 3; do
+  for c in "$hangup" "$script_term" "$killed"; do try "$c" "under load, $round of 3"; done
+done
+kill "${load[@]}" 2>/dev/null
+wait "${load[@]}" 2>/dev/null
+load=()
 ((failures == 0))
