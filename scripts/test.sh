@@ -251,9 +251,10 @@ stop_everything() {
 summary() {
   local status=$?
   # Stopping comes before any output, and no output can end this: a closed
-  # terminal or pipe only makes the writes fail, quietly. Nor does the
-  # shell report here the programs the stop ends (the lanes' first one
-  # among them).
+  # terminal or pipe only makes the writes fail, and quietly (once the
+  # output's reader has gone, the table goes nowhere). Nor does the shell
+  # report here the programs the stop ends (the lanes' first one among
+  # them).
   set +e
   trap '' PIPE INT TERM HUP
   exec 2> /dev/null
@@ -269,8 +270,6 @@ summary() {
   done
   rows=$(cat "$results")
   stop_everything
-  # Once the output's reader has gone, the table has nowhere to go.
-  ((status != 141)) || exec > /dev/null
   [ -z "$lanes_pid" ] || echo "stopped the lanes (log so far: $logs/lanes.log)"
   local total_cpu=0 name wall cpu failed note i
   echo

@@ -18,8 +18,9 @@
 #   command from outside are tried again, several times, under load (busy
 #   loops, one a processor);
 # - a command that ends by itself leaves nothing running;
-# - its output's reader leaving early (| head -n 5) ends it at once, with
-#   nothing on its standard error;
+# - its output's reader leaving early (| head -n 5) ends it at once, and
+#   neither that nor a failing stage with its output through a pipe puts
+#   anything on its standard error;
 # - where the table can be read, each stage that was running when the
 #   command stopped, in the foreground and in the lanes, has one row there,
 #   STOPPED (a failed one FAILED).
@@ -306,22 +307,34 @@ try() {  # case [note]
 }
 for c in "${cases[@]}"; do try "$c"; done
 
-# --- the reader of its output leaving early ----------------------------------------
-before=$failures
-start head "$command_line 2> $work/err | head -n 5"
-finish 100
-((status != 124)) || fail "| head -n 5: the command did not end within 10 s"
-lines=$(tr -d '\r' < "$work/out" | grep -c .)
-((lines == 5)) || fail "| head -n 5: $lines lines read, not 5"
-[ ! -s "$work/err" ] || fail "| head -n 5: on standard error: [$(paste -sd '|' "$work/err")]"
-for ((i = 0; i < 100; i++)); do
-  left=$(ours)
-  [ -n "$left" ] || break
-  sleep 0.1
+# --- nothing on standard error ------------------------------------------------------
+# name ; command the terminal runs (its standard error to a file) ; what the
+# stand-ins do (head: as stop, with a line from the set-up, so that the
+# fifth line is the foreground's next stage) ; lines of output expected
+quiet=(
+  "| head -n 5;$command_line 2> $work/err | head -n 5;head;5"
+  # The pipe watcher ended by the stop while the pipe's reader stays.
+  "a failing stage, the output through cat;$command_line 2> $work/err | cat;fail;"
+)
+for c in "${quiet[@]}"; do
+  IFS=';' read -r name shell way lines <<<"$c"
+  before=$failures
+  start "$way" "$shell"
+  [ "$way" != fail ] || ! wait_for 300 "$work/command" || touch "$work/stopped"
+  finish 100
+  ((status != 124)) || fail "$name: the command did not end within 10 s"
+  read -r n < <(tr -d '\r' < "$work/out" | grep -c .)
+  [ -z "$lines" ] || ((n == lines)) || fail "$name: $n lines of output, not $lines"
+  [ ! -s "$work/err" ] || fail "$name: on standard error: [$(paste -sd '|' "$work/err")]"
+  for ((i = 0; i < 100; i++)); do
+    left=$(ours)
+    [ -n "$left" ] || break
+    sleep 0.1
+  done
+  [ -z "$left" ] || fail "$name: still running 10 s later: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)" | tr '\n' ' ')"
+  ((failures > before)) || echo "ok: $name: it ends at once, with nothing on its standard error"
+  [ -z "$left" ] || { kill -CONT $left; kill -KILL $left; } 2>/dev/null
 done
-[ -z "$left" ] || fail "| head -n 5: still running 10 s later: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)" | tr '\n' ' ')"
-((failures > before)) || echo "ok: | head -n 5 ends it at once, with nothing on its standard error"
-[ -z "$left" ] || { kill -CONT $left; kill -KILL $left; } 2>/dev/null
 
 # --- under load ----------------------------------------------------------------------
 # Busy loops, one a processor, at most 90 s each: the stop's every step
