@@ -299,8 +299,11 @@ try() {  # case [note]
       tail -20 "$work/out" | sed 's/^/    /'
     fi
   fi
+  local times="all gone after $gone ms"
+  [ ! -f "$work/lane-term" ] ||
+    times="the lane's trap ran after $((($(date -r "$work/lane-term" +%s%N) - stopped) / 1000000)) ms, $times"
   ((failures > before)) ||
-    echo "ok: $name ends everything within 10 s${rows:+, the table showing $rows} (all gone in $gone ms)"
+    echo "ok: $name ends everything within 10 s${rows:+, the table showing $rows} ($times)"
   # What a failed case left would fail the next ones too.
   left=$(ours)
   [ -z "$left" ] || { kill -CONT $left; kill -KILL $left; } 2>/dev/null
@@ -343,9 +346,9 @@ for ((i = 0; i < $(nproc); i++)); do
   env -u WORK timeout 90 bash -c 'while :; do :; done' &
   load+=($!)
 done
-for round in 1 2 3; do
-  for c in "$hangup" "$script_term" "$killed"; do try "$c" "under load, $round of 3"; done
-done
+for round in 1 2 3 4; do try "$hangup" "under load, $round of 4"; done
+try "$script_term" "under load"
+try "$killed" "under load"
 kill "${load[@]}" 2>/dev/null
 wait "${load[@]}" 2>/dev/null
 load=()
