@@ -340,7 +340,8 @@ odr_check() {
 # PIPE a write would have brought. It needs python3, which the set-up
 # installs: without it at first, the watcher starts after the set-up. It
 # carries this run's token, so the stop ends it; it sends the signal
-# itself, as a shell around it would say aloud that the stop ended it.
+# itself, as a shell waiting for it would report on the terminal that the
+# stop had ended it.
 watch_output() {
   [ -z "$watcher" ] && [ -p /dev/stdout ] && command -v python3 > /dev/null || return 0
   python3 -c 'import os, select, signal, sys
