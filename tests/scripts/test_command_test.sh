@@ -139,6 +139,23 @@ wait_for() {  # tenths file...
   done
   return 1
 }
+# Waits up to $1 tenths of a second for every process of the case to end;
+# fails, naming what is left, when some are not.
+all_gone() {  # tenths case-name what
+  local tries=$1 left
+  for ((; tries > 0; tries--)); do
+    left=$(ours)
+    [ -n "$left" ] || return 0
+    sleep 0.1
+  done
+  fail "$2: $3: $(ps -o pid=,pgid=,sid=,stat=,args= -p "$(echo $left | tr ' ' ,)" | sed 's/^/[/; s/$/]/' | tr '\n' ' ')"
+}
+# What a failed case left would fail the next ones too.
+end_case() {
+  local left
+  left=$(ours)
+  [ -z "$left" ] || { kill -CONT $left; kill -KILL $left; } 2>/dev/null
+}
 
 # Starts the command under a pseudo-terminal whose input (fd 3 here) stays
 # open; COMMAND is what the terminal's shell runs.
@@ -184,12 +201,8 @@ else
   [[ $(table_row "asan test") != *FAILED ]] || fail "lanes reading the terminal: the foreground row is missing or failed"
   grep -q "a lane failed" "$work/out" || fail "lanes reading the terminal: no final verdict"
   # The command waits for its keeper: all is gone as it ends.
-  for ((i = 0; i < 10; i++)); do
-    left=$(ours)
-    [ -n "$left" ] || break
-    sleep 0.1
-  done
-  [ -z "$left" ] || fail "lanes reading the terminal: left running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)" | tr '\n' ' ')"
+  all_gone 10 "lanes reading the terminal" "left running"
+  end_case
 fi
 ((failures > before)) || echo "ok: lanes reading their input or the terminal fail at once, the table printed"
 # QZ_JOBS=5: a foreground stage and a lane each get a share, together 5.
@@ -229,7 +242,7 @@ cases=(
   "a failing stage;$command_line;fail;none;3;odr=FAILED cross=STOPPED"
 )
 try() {  # case [note]
-  local name shell way how expected rows files pids lane_pid lane_group stopped ended left i gone
+  local name shell way how expected rows files pids lane_pid lane_group stopped ended i gone
   IFS=';' read -r name shell way how expected rows <<<"$1"
   name+=${2:+ ($2)}
   local before=$failures
@@ -248,6 +261,7 @@ try() {  # case [note]
     pids="$pids $(cat "$work/daemon" "$work/timeout") $lane_pid"
   fi
   sleep 0.3
+  stopped=$(date +%s%N)
   case $how in
     ctrl-c) printf '\003' >&3 ;;
     ctrl-c-late)
@@ -264,7 +278,6 @@ try() {  # case [note]
     kill) kill -KILL "$(cat "$work/command")" ;;
   esac
   touch "$work/stopped"
-  stopped=$(date +%s%N)
   finish 100
   ended=$((($(date +%s%N) - stopped) / 1000000))
   if [ "$how" == term ] && ((status == 124 || ended > 8000)); then
@@ -276,17 +289,8 @@ try() {  # case [note]
     '*') ;;
     *) ((status == expected)) || fail "$name: status $status, not $expected" ;;
   esac
-  left=''
-  for ((i = 0; i < 100; i++)); do
-    left=$(ours)
-    [ -n "$left" ] || break
-    sleep 0.1
-  done
+  all_gone 100 "$name" "still running 10 s later"
   gone=$((($(date +%s%N) - stopped) / 1000000))
-  if [ -n "$left" ]; then
-    fail "$name: still running 10 s later: $(ps -o pid=,pgid=,sid=,stat=,args= -p "$(echo $left | tr ' ' ,)" |
-           sed 's/^/[/; s/$/]/' | tr '\n' ' ')"
-  fi
   for pid in $pids; do
     ! running "$pid" || fail "$name: process $pid ($(tr '\0' ' ' < /proc/"$pid"/cmdline)) still runs"
   done
@@ -304,9 +308,7 @@ try() {  # case [note]
     times="the lane's trap ran after $((($(date -r "$work/lane-term" +%s%N) - stopped) / 1000000)) ms, $times"
   ((failures > before)) ||
     echo "ok: $name ends everything within 10 s${rows:+, the table showing $rows} ($times)"
-  # What a failed case left would fail the next ones too.
-  left=$(ours)
-  [ -z "$left" ] || { kill -CONT $left; kill -KILL $left; } 2>/dev/null
+  end_case
 }
 for c in "${cases[@]}"; do try "$c"; done
 
@@ -329,14 +331,9 @@ for c in "${quiet[@]}"; do
   read -r n < <(tr -d '\r' < "$work/out" | grep -c .)
   [ -z "$lines" ] || ((n == lines)) || fail "$name: $n lines of output, not $lines"
   [ ! -s "$work/err" ] || fail "$name: on standard error: [$(paste -sd '|' "$work/err")]"
-  for ((i = 0; i < 100; i++)); do
-    left=$(ours)
-    [ -n "$left" ] || break
-    sleep 0.1
-  done
-  [ -z "$left" ] || fail "$name: still running 10 s later: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)" | tr '\n' ' ')"
+  all_gone 100 "$name" "still running 10 s later"
   ((failures > before)) || echo "ok: $name: it ends at once, with nothing on its standard error"
-  [ -z "$left" ] || { kill -CONT $left; kill -KILL $left; } 2>/dev/null
+  end_case
 done
 
 # --- under load ----------------------------------------------------------------------
