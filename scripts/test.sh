@@ -33,7 +33,11 @@
 # carries this run's token in its environment (QZ_TEST_RUNS, inherited by
 # all of them, also by daemons that left for a session of their own and by
 # programs in a process group of their own). A closed output pipe is
-# watched for (see watch_output), not only met at the next write.
+# watched for (see watch_output), not only met at the next write; once its
+# reader has gone, the table is written nowhere, and no write fails aloud.
+# The stop is done by the run's keeper (see keep), which also does it when
+# the command is gone without one: KILLed by a CI runner, the out-of-memory
+# killer, or `script` 2 s after it passed a TERM on.
 set -euo pipefail
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/.."
@@ -96,6 +100,95 @@ timed_stage() {  # name command...
 stage_begins() { date +%s.%N > "$running/$1"; }
 stage() { stage_begins "$1"; (timed_stage "$@"); }
 
+# --- stopping ------------------------------------------------------------
+# Whether a process runs (a zombie has ended; it waits for its parent).
+running() {
+  local s
+  read -r s 2>/dev/null </proc/"$1"/stat && s=${s##*) } && [ "${s%% *}" != Z ]
+}
+# Waits up to $1 tenths of a second for the given processes to end.
+wait_gone() {  # tenths pid...
+  local tries=$1 pid alive
+  shift
+  for ((; tries > 0; tries--)); do
+    alive=0
+    for pid; do running "$pid" && { alive=1; break; }; done
+    ((alive)) || return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Every process with this run's token (a zombie's environment reads empty)
+# but the one asking: the keeper carries the token, and so does the
+# subshell this runs in there.
+run_processes() {
+  local file pid
+  for file in $(env -u QZ_TEST_RUNS grep -lsEz "^QZ_TEST_RUNS=(.* )?$run_token( .*)?\$" \
+                  /proc/[0-9]*/environ); do
+    pid=${file#/proc/} && pid=${pid%/environ}
+    [ "$pid" == $$ ] || [ "$pid" == "$BASHPID" ] || echo "$pid"
+  done
+}
+# Whether a process of the group runs (its first one may be a zombie that
+# nobody has reaped yet).
+group_runs() {  # group
+  local file s
+  kill -0 -- -"$1" 2>/dev/null || return 1
+  for file in /proc/[0-9]*/stat; do
+    read -r s 2>/dev/null < "$file" || continue
+    [[ ${s##*) } =~ ^[^Z]\ [0-9]+\ $1\  ]] && return 0
+  done
+  return 1
+}
+# Ends everything the run started, each step's signals sent before its
+# wait. The lanes' session first (a CONT, as a suspended process keeps a
+# TERM pending until it is continued, then the TERM), and up to 6 s for
+# their traps to end what they started (the Wine lane's servers) before
+# anything else is touched: until no process is left in their group. Then
+# every process with the run's token: TERM, and KILL 2 s later. About 8 s
+# at most.
+stop_run() {  # the lanes' group, or ''
+  local lanes=$1 pids signal tries
+  if [ -n "$lanes" ]; then
+    kill -CONT -- -"$lanes" 2>/dev/null
+    kill -TERM -- -"$lanes" 2>/dev/null
+    for ((tries = 60; tries > 0; tries--)); do
+      group_runs "$lanes" || break
+      sleep 0.1
+    done
+  fi
+  for signal in TERM KILL; do
+    pids=$(run_processes)
+    [ -n "$pids" ] || break
+    [ "$signal" != TERM ] || kill -CONT $pids 2>/dev/null
+    kill -"$signal" $pids 2>/dev/null
+    wait_gone 20 $pids
+  done
+}
+# The run's keeper, which the command starts first: in a session of its
+# own (no terminal's signal reaches it, nor one sent to the command's
+# process group), it holds one end of a pipe whose other end only the
+# command holds (bash closes a coprocess's pipes in everything else the
+# command starts). The command tells it, a line each, the lanes' group
+# ("lanes GROUP", and "lanes" once they have ended) and when to stop
+# ("stop"). When the command goes without a word, however it went, the pipe
+# breaks and the keeper stops the run all the same; either way it then
+# ends. It carries the run's token, so that another run's stop ends it too.
+keep() {  # token
+  set +e
+  trap '' INT TERM HUP PIPE
+  run_token=$1
+  local line lanes=''
+  while read -r line && [ "$line" != stop ]; do
+    [[ $line != lanes* ]] || { lanes=${line#lanes}; lanes=${lanes# }; }
+  done
+  stop_run "$lanes"
+}
+if [ "${1:-}" == --keeper ]; then
+  keep "$2"
+  exit
+fi
+
 # The lanes, in order (each cross lane needs the dependencies; Wine runs what
 # the cross lane built); the aarch64 lane runs even when a cross lane failed.
 # This script runs them itself, as a program of their own (see below).
@@ -114,6 +207,14 @@ fi
 # This run's token; a test command run by a test adds its own to the list.
 run_token=run$$x$(date +%s%N)
 export QZ_TEST_RUNS="${QZ_TEST_RUNS:+$QZ_TEST_RUNS }$run_token"
+# The run's keeper, before anything else is started (see keep): this end of
+# its input is ${keeper[1]}, and its output, to which it writes nothing, ends
+# at ${keeper[0]} as it does.
+coproc keeper { exec setsid bash "$self" --keeper "$run_token" 2> /dev/null; }
+keeper_pid=$keeper_PID
+tell_keeper() {  # line
+  [ -z "${keeper[1]:-}" ] || ! running "$keeper_pid" || echo "$1" >&"${keeper[1]}"
+}
 
 if [ -n "${QZ_JOBS:-}" ]; then
   lane_jobs=$((QZ_JOBS / 2 > 0 ? QZ_JOBS / 2 : 1))
@@ -129,69 +230,34 @@ rm -f "$running"/*
 started=$(date +%s.%N)
 lanes_pid='' stage_pid='' watcher=''
 
-# Whether a process runs (a zombie has ended; it waits for its parent).
-running() {
-  local s
-  read -r s 2>/dev/null </proc/"$1"/stat && s=${s##*) } && [ "${s%% *}" != Z ]
-}
-# Waits up to $1 tenths of a second for the given processes to end.
-wait_gone() {  # tenths pid...
-  local tries=$1 pid alive
-  shift
-  for ((; tries > 0; tries--)); do
-    alive=0
-    for pid; do running "$pid" && { alive=1; break; }; done
-    ((alive)) || return 0
-    sleep 0.1
-  done
-  return 1
-}
-# Every process with this run's token (a zombie's environment reads empty).
-run_processes() {
-  local file pid
-  for file in $(env -u QZ_TEST_RUNS grep -lsEz "^QZ_TEST_RUNS=(.* )?$run_token( .*)?\$" \
-                  /proc/[0-9]*/environ); do
-    pid=${file#/proc/} && pid=${pid%/environ}
-    [ "$pid" == $$ ] || echo "$pid"
-  done
-}
-# Ends everything this run started.
+# Ends everything this run started: the keeper does, told before anything
+# else is done here, and the command waits for it to end (see stop_run for
+# how long it may take), starting nothing meanwhile: a program it started
+# would carry the token, and the keeper's TERM would be reported here. Only
+# when the keeper has gone does the command stop the run itself.
 stop_everything() {
-  local pids signal
-  pids=$(run_processes)
-  # A stopped process keeps a TERM pending until it is continued.
-  kill -CONT ${lanes_pid:+-- -"$lanes_pid"} $pids 2>/dev/null
-  if [ -n "$lanes_pid" ]; then
-    # The lanes' session first, and time for their traps to end what they
-    # started (the Wine lane's servers) before anything else is touched:
-    # until no process is left in the group (its first one, once ended, is
-    # reaped here so that it no longer counts), 10 s at most.
-    kill -TERM -- -"$lanes_pid" 2>/dev/null
-    local tries
-    for ((tries = 100; tries > 0; tries--)); do
-      running "$lanes_pid" || wait "$lanes_pid" 2>/dev/null
-      kill -0 -- -"$lanes_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    ((tries)) || kill -KILL -- -"$lanes_pid" 2>/dev/null
-  fi
-  for signal in TERM KILL; do
-    pids=$(run_processes)
-    [ -n "$pids" ] || break
-    kill -"$signal" $pids 2>/dev/null
-    wait_gone 20 $pids
-  done
-  # A stage's own shell carries no token: it ends once its programs have.
-  if [ -n "$stage_pid" ] && ! wait_gone 20 "$stage_pid"; then
-    kill -KILL "$stage_pid" 2>/dev/null
+  local nothing
+  # A foreground stage's own shell (which carries no token) first: all it
+  # would still do is report on the terminal the programs the stop ends
+  # ("Terminated"), and write a row the table does not read.
+  [ -z "$stage_pid" ] || kill -KILL "$stage_pid"
+  if [ -n "${keeper[1]:-}" ] && running "$keeper_pid"; then
+    echo stop >&"${keeper[1]}"
+    read -r -t 15 -u "${keeper[0]}" nothing
+  else
+    stop_run "$lanes_pid"
   fi
 }
 summary() {
   local status=$?
   # Stopping comes before any output, and no output can end this: a closed
-  # terminal or pipe only makes the writes fail.
+  # terminal or pipe only makes the writes fail, and quietly (once the
+  # output's reader has gone, the table goes nowhere). Nor does the shell
+  # report here the programs the stop ends (the lanes' first one among
+  # them).
   set +e
   trap '' PIPE INT TERM HUP
+  exec 2> /dev/null
   # The table is of this moment: the rows written so far, and each stage
   # of either stream still running, as STOPPED (the row such a stage may
   # write as the stop below ends its programs is not read). The running
@@ -273,11 +339,16 @@ odr_check() {
 # an error on a pipe that has no reader left) and then sends this shell the
 # PIPE a write would have brought. It needs python3, which the set-up
 # installs: without it at first, the watcher starts after the set-up. It
-# carries this run's token, so the stop ends it.
+# carries this run's token, so the stop ends it; it sends the signal
+# itself, as a shell waiting for it would report on the terminal that the
+# stop had ended it.
 watch_output() {
   [ -z "$watcher" ] && [ -p /dev/stdout ] && command -v python3 > /dev/null || return 0
-  { python3 -c 'import select; p = select.poll(); p.register(1, 0); p.poll()' &&
-      kill -PIPE $$; } &
+  python3 -c 'import os, select, signal, sys
+p = select.poll()
+p.register(1, 0)
+p.poll()
+os.kill(int(sys.argv[1]), signal.SIGPIPE)' $$ &
   watcher=$!
 }
 
@@ -296,6 +367,7 @@ echo "=== lanes (cross deps, cross, wine, aarch64) in the background: $logs/lane
 # is off, as it is in a script; the redirection says so and keeps it so.)
 QZ_JOBS=$lane_jobs setsid bash "$self" --lanes < /dev/null > "$logs/lanes.log" 2>&1 &
 lanes_pid=$!
+tell_keeper "lanes $lanes_pid"
 export QZ_JOBS=$jobs
 
 run_stage odr odr_check
@@ -314,6 +386,7 @@ echo "=== waiting for the lanes"
 lanes_status=0
 wait "$lanes_pid" || lanes_status=$?
 lanes_pid=
+tell_keeper lanes
 echo "=== lanes log ($logs/lanes.log)"
 cat "$logs/lanes.log"
 ((lanes_status == 0)) || { echo "a lane failed (log above)"; exit 1; }

@@ -9,10 +9,18 @@
 # - however the command is stopped (Ctrl-C, a TERM during a long foreground
 #   stage or during the set-up, Ctrl-C with its output through tee, its
 #   output pipe closing while every stage is silent, the terminal closing,
-#   a failing stage), nothing it started is alive 10 s later: not the lanes
-#   (one of them suspended), not a daemon that left for a session of its
-#   own and ignores TERM, not a program under timeout (a process group of
-#   its own). The suspended lane's own TERM trap must have run;
+#   a failing stage) or killed (KILL while both streams run; a TERM through
+#   'script', which KILLs it 2 s later, in the middle of its stop), nothing
+#   it started is alive 10 s later: not the lanes (one of them suspended),
+#   not a daemon that left for a session of its own and ignores TERM, not a
+#   program under timeout (a process group of its own). The suspended
+#   lane's own TERM trap must have run. The ways that end or kill the
+#   command from outside are tried again, several times, under load (busy
+#   loops, one a processor);
+# - a command that ends by itself leaves nothing running;
+# - its output's reader leaving early (| head -n 5) ends it at once, and
+#   neither that nor a failing stage with its output through a pipe puts
+#   anything on its standard error;
 # - where the table can be read, each stage that was running when the
 #   command stopped, in the foreground and in the lanes, has one row there,
 #   STOPPED (a failed one FAILED).
@@ -33,8 +41,10 @@ ours() {
     file=${file#/proc/} && echo "${file%/environ}"
   done
 }
+load=()
 cleanup() {
   exec 3>&- 2>/dev/null
+  ((${#load[@]} == 0)) || kill "${load[@]}" 2>/dev/null
   local pids
   pids=$(ours)
   [ -z "$pids" ] || kill -CONT $pids 2>/dev/null
@@ -53,6 +63,9 @@ cat > "$work/stage" <<'EOF'
 # $1: the stage's name; CASE: what the stages do.
 echo "$1|${QZ_JOBS:-}" >> "$WORK/jobs"
 case "$CASE:$1" in
+  head:setup)
+    # With the command's own lines, the fifth is the foreground's next stage.
+    echo "set up" ;;
   tty:cross\ deps)
     echo "reading the input"
     read -r line || { echo "no input to read"; exit 6; }
@@ -74,7 +87,7 @@ case "$CASE:$1" in
     sleep 600 &
     echo "$$ $(ps -o pgid= -p $$)" > "$WORK/lane"
     wait ;;
-  stop:odr | fail:odr | setup:setup)
+  stop:odr | fail:odr | setup:setup | head:odr)
     # The command's own process: the outermost of the shells above this
     # stand-in that run test.sh (the others are its subshells).
     pid=$PPID
@@ -126,6 +139,23 @@ wait_for() {  # tenths file...
   done
   return 1
 }
+# Waits up to $1 tenths of a second for every process of the case to end;
+# fails, naming what is left, when some are not.
+all_gone() {  # tenths case-name what
+  local tries=$1 left
+  for ((; tries > 0; tries--)); do
+    left=$(ours)
+    [ -n "$left" ] || return 0
+    sleep 0.1
+  done
+  fail "$2: $3: $(ps -o pid=,pgid=,sid=,stat=,args= -p "$(echo $left | tr ' ' ,)" | sed 's/^/[/; s/$/]/' | tr '\n' ' ')"
+}
+# What a failed case left would fail the next ones too.
+end_case() {
+  local left
+  left=$(ours)
+  [ -z "$left" ] || { kill -CONT $left; kill -KILL $left; } 2>/dev/null
+}
 
 # Starts the command under a pseudo-terminal whose input (fd 3 here) stays
 # open; COMMAND is what the terminal's shell runs.
@@ -170,6 +200,9 @@ else
   [[ $(table_row aarch64) == *FAILED ]] || fail "lanes reading the terminal: no failed aarch64 row in the table"
   [[ $(table_row "asan test") != *FAILED ]] || fail "lanes reading the terminal: the foreground row is missing or failed"
   grep -q "a lane failed" "$work/out" || fail "lanes reading the terminal: no final verdict"
+  # The command waits for its keeper: all is gone as it ends.
+  all_gone 10 "lanes reading the terminal" "left running"
+  end_case
 fi
 ((failures > before)) || echo "ok: lanes reading their input or the terminal fail at once, the table printed"
 # QZ_JOBS=5: a foreground stage and a lane each get a share, together 5.
@@ -185,8 +218,13 @@ fi
 # name ; command the terminal runs ; what the stand-ins do (stop: a long
 # foreground stage and a suspended lane; fail: the same, the foreground one
 # failing at once when stopped; setup: a long set-up) ; how it is stopped ;
-# status expected ('' any but 0) ; rows the table must show ('' where it
-# cannot be read)
+# status expected ('' any but 0, '*' any: 'script' may report 0 for a
+# command it KILLed) ; rows the table must show ('' where it cannot be read)
+hangup="the terminal closing;$command_line;stop;hangup;;"
+# The stop waits 2 s for the daemon that ignores TERM: 'script' KILLs the
+# command while the run is still being stopped.
+script_term="TERM through 'script', which KILLs the command 2 s later;$command_line;stop;script-term;*;"
+killed="the command KILLed while both streams run;$command_line;stop;kill;137;"
 cases=(
   "Ctrl-C;$command_line;stop;ctrl-c;130;odr=STOPPED cross=STOPPED"
   # The command itself held up (stopped: the terminal's shell waits for it,
@@ -198,19 +236,23 @@ cases=(
   "Ctrl-C with the output through tee;$command_line 2>&1 | tee $work/tee.out;stop;ctrl-c;;"
   # The status of the command itself, not of what reads it.
   "the output pipe closing while every stage is silent;($command_line || echo \$? > $work/status) | $work/reader;stop;pipe;141;"
-  "the terminal closing;$command_line;stop;hangup;;"
+  "$hangup"
+  "$script_term"
+  "$killed"
   "a failing stage;$command_line;fail;none;3;odr=FAILED cross=STOPPED"
 )
-for c in "${cases[@]}"; do
-  IFS=';' read -r name shell way how expected rows <<<"$c"
-  before=$failures
+try() {  # case [note]
+  local name shell way how expected rows files pids lane_pid lane_group stopped ended i gone
+  IFS=';' read -r name shell way how expected rows <<<"$1"
+  name+=${2:+ ($2)}
+  local before=$failures
   start "$way" "$shell"
   files=("$work/command")
   [ "$way" == setup ] || files+=("$work/daemon" "$work/timeout" "$work/lane")
   if ! wait_for 300 "${files[@]}"; then
     fail "$name: the stages did not start"
     finish 10
-    continue
+    return
   fi
   pids=$(cat "$work/command")
   if [ "$way" != setup ]; then
@@ -219,6 +261,7 @@ for c in "${cases[@]}"; do
     pids="$pids $(cat "$work/daemon" "$work/timeout") $lane_pid"
   fi
   sleep 0.3
+  stopped=$(date +%s%N)
   case $how in
     ctrl-c) printf '\003' >&3 ;;
     ctrl-c-late)
@@ -231,27 +274,23 @@ for c in "${cases[@]}"; do
       kill -CONT "$(cat "$work/command")" ;;
     term) kill -TERM "$(cat "$work/command")" ;;
     hangup) kill -KILL "$script_pid" ;;
+    script-term) kill -TERM "$script_pid" ;;
+    kill) kill -KILL "$(cat "$work/command")" ;;
   esac
   touch "$work/stopped"
-  stopped=$(date +%s%N)
   finish 100
   ended=$((($(date +%s%N) - stopped) / 1000000))
   if [ "$how" == term ] && ((status == 124 || ended > 8000)); then
     fail "$name: the command ended $ended ms after the TERM (status $status)"
   fi
   [ ! -f "$work/status" ] || status=$(cat "$work/status")
-  [ -z "$expected" ] || ((status == expected)) || fail "$name: status $status, not $expected"
-  [ -n "$expected" ] || ((status != 0)) || fail "$name: status 0"
-  left=''
-  for ((i = 0; i < 100; i++)); do
-    left=$(ours)
-    [ -n "$left" ] || break
-    sleep 0.1
-  done
-  if [ -n "$left" ]; then
-    fail "$name: still running 10 s later: $(ps -o pid=,pgid=,sid=,stat=,args= -p "$(echo $left | tr ' ' ,)" |
-           sed 's/^/[/; s/$/]/' | tr '\n' ' ')"
-  fi
+  case $expected in
+    '') ((status != 0)) || fail "$name: status 0" ;;
+    '*') ;;
+    *) ((status == expected)) || fail "$name: status $status, not $expected" ;;
+  esac
+  all_gone 100 "$name" "still running 10 s later"
+  gone=$((($(date +%s%N) - stopped) / 1000000))
   for pid in $pids; do
     ! running "$pid" || fail "$name: process $pid ($(tr '\0' ' ' < /proc/"$pid"/cmdline)) still runs"
   done
@@ -264,9 +303,50 @@ for c in "${cases[@]}"; do
       tail -20 "$work/out" | sed 's/^/    /'
     fi
   fi
-  ((failures > before)) || echo "ok: $name ends everything within 10 s${rows:+, the table showing $rows}"
-  # What a failed case left would fail the next ones too.
-  left=$(ours)
-  [ -z "$left" ] || { kill -CONT $left; kill -KILL $left; } 2>/dev/null
+  local times="all gone after $gone ms"
+  [ ! -f "$work/lane-term" ] ||
+    times="the lane's trap ran after $((($(date -r "$work/lane-term" +%s%N) - stopped) / 1000000)) ms, $times"
+  ((failures > before)) ||
+    echo "ok: $name ends everything within 10 s${rows:+, the table showing $rows} ($times)"
+  end_case
+}
+for c in "${cases[@]}"; do try "$c"; done
+
+# --- nothing on standard error ------------------------------------------------------
+# name ; command the terminal runs (its standard error to a file) ; what the
+# stand-ins do (head: as stop, with a line from the set-up, so that the
+# fifth line is the foreground's next stage) ; lines of output expected
+quiet=(
+  "| head -n 5;$command_line 2> $work/err | head -n 5;head;5"
+  # The pipe watcher ended by the stop while the pipe's reader stays.
+  "a failing stage, the output through cat;$command_line 2> $work/err | cat;fail;"
+)
+for c in "${quiet[@]}"; do
+  IFS=';' read -r name shell way lines <<<"$c"
+  before=$failures
+  start "$way" "$shell"
+  [ "$way" != fail ] || ! wait_for 300 "$work/command" || touch "$work/stopped"
+  finish 100
+  ((status != 124)) || fail "$name: the command did not end within 10 s"
+  read -r n < <(tr -d '\r' < "$work/out" | grep -c .)
+  [ -z "$lines" ] || ((n == lines)) || fail "$name: $n lines of output, not $lines"
+  [ ! -s "$work/err" ] || fail "$name: on standard error: [$(paste -sd '|' "$work/err")]"
+  all_gone 100 "$name" "still running 10 s later"
+  ((failures > before)) || echo "ok: $name: it ends at once, with nothing on its standard error"
+  end_case
 done
+
+# --- under load ----------------------------------------------------------------------
+# Busy loops, one a processor, at most 90 s each: the stop's every step
+# takes longer, as on a machine busy with builds.
+for ((i = 0; i < $(nproc); i++)); do
+  env -u WORK timeout 90 bash -c 'while :; do :; done' &
+  load+=($!)
+done
+for round in 1 2 3 4; do try "$hangup" "under load, $round of 4"; done
+try "$script_term" "under load"
+try "$killed" "under load"
+kill "${load[@]}" 2>/dev/null
+wait "${load[@]}" 2>/dev/null
+load=()
 ((failures == 0))
