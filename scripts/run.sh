@@ -3,6 +3,9 @@
 # the devices an engine can use and translates English sample sentences into
 # German with the committed demo model (models/en-de.qz).
 set -euo pipefail
+# A relative APT_CONFIG is made whole here, from the folder the command was
+# started in, before anything changes folder.
+. "$(dirname "$0")/apt_archive.sh"
 cd "$(dirname "$0")/.."
 scripts/setup.sh host
 # Objects compiled in another clone are reused (paths hashed relative to it).

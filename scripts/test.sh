@@ -39,6 +39,9 @@
 # the command is gone without one: KILLed by a CI runner, the out-of-memory
 # killer, or `script` 2 s after it passed a TERM on.
 set -euo pipefail
+# A relative APT_CONFIG is made whole here, from the folder the command was
+# started in, before anything changes folder.
+. "$(dirname "$0")/apt_archive.sh"
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/.."
 

@@ -53,7 +53,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/clone/scripts"
-cp "$root/scripts/test.sh" "$work/clone/scripts/"
+cp "$root/scripts/test.sh" "$root/scripts/apt_archive.sh" "$work/clone/scripts/"
 # What reads the command's output in the pipe case: nothing, until the
 # test stops the command by closing the pipe.
 printf '#!/bin/sh\nuntil [ -e "$WORK/stopped" ]; do sleep 0.1; done\n' > "$work/reader"
@@ -62,6 +62,7 @@ cat > "$work/stage" <<'EOF'
 #!/usr/bin/env bash
 # $1: the stage's name; CASE: what the stages do.
 echo "$1|${QZ_JOBS:-}" >> "$WORK/jobs"
+echo "$1|${APT_CONFIG:-}" >> "$WORK/apt_config"
 case "$CASE:$1" in
   head:setup)
     # With the command's own lines, the fifth is the foreground's next stage.
@@ -160,7 +161,7 @@ end_case() {
 # Starts the command under a pseudo-terminal whose input (fd 3 here) stays
 # open; COMMAND is what the terminal's shell runs.
 start() {  # case command
-  rm -f "$work"/{jobs,daemon,timeout,lane,lane-term,command,stopped,out,tee.out,status}
+  rm -f "$work"/{jobs,apt_config,daemon,timeout,lane,lane-term,command,stopped,out,tee.out,status}
   rm -f "$work/input" && mkfifo "$work/input"
   # As a user's shell starts it: in the background here, where Ctrl-C would
   # be ignored from the start.
@@ -186,7 +187,10 @@ finish() {  # tenths
 command_line="bash $work/clone/scripts/test.sh"
 
 # --- lanes that read their input and the terminal ---------------------------------
-QZ_JOBS=5 start tty "$command_line"
+# Started from another folder, with a relative APT_CONFIG: the lanes, which
+# run apt from folders of their own, get it whole.
+: > "$work/my apt.conf"
+QZ_JOBS=5 start tty "cd '$work' && APT_CONFIG='my apt.conf' $command_line"
 finish 600
 before=$failures
 if ((status == 124)); then
@@ -212,6 +216,13 @@ if [[ $fore =~ ^[0-9]+$ && $lane =~ ^[0-9]+$ ]] && ((fore >= 1 && lane >= 1 && f
   echo "ok: QZ_JOBS=5 shared as $fore + $lane"
 else
   fail "QZ_JOBS=5: the foreground got [$fore] jobs and the lanes [$lane]"
+fi
+
+config=$(sed -n 's/^aarch64|//p' "$work/apt_config" | head -1)
+if [ "$config" == "$work/my apt.conf" ]; then
+  echo "ok: a relative APT_CONFIG reaches the lanes whole"
+else
+  fail "a relative APT_CONFIG reached the lanes as [$config], not [$work/my apt.conf]"
 fi
 
 # --- each way of stopping ----------------------------------------------------------
