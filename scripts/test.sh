@@ -299,6 +299,7 @@ lanes_pid=$!
 export QZ_JOBS=$jobs
 
 run_stage odr odr_check
+run_stage includes scripts/check_includes.sh
 
 # The sanitizer builds at -O1 with line tables only (-g1): their reports
 # still name the function, file and line, and they compile in about half the
