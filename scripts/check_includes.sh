@@ -77,14 +77,14 @@ for entry in json.load(open(sys.argv[1])):
 [ -n "$command" ] || { echo "no compile command for $unit in $build" >&2; exit 1; }
 ! command -v ccache > /dev/null || command="ccache $command"
 # One unit per header, named after it (so that ccache finds it again
-# whatever the list's order).
+# whatever the list's order); the public headers too.
 n=0
 while read -r line; do
   [[ $line == '#include "'*'"' ]] || continue
   name=${line#*\"} && name=${name%\"}
   printf '%s\n' "$line" > "$alone/${name//\//-}.cc"
   n=$((n + 1))
-done < "$unit"
+done < <(cat "$unit" && for h in include/*.h; do printf '#include "%s"\n' "${h#include/}"; done)
 # The unit's command with its source and object replaced, run from the
 # build folder as ninja runs it.
 export QZ_HEADER_UNIT_COMMAND=$command
