@@ -40,8 +40,9 @@ cd "$(dirname "$0")/.."
 
 # Stack use after return is checked on every release: GCC 14's libasan does
 # it by default, GCC 12's only when asked, and the check is worth its cost
-# (about a quarter more time in the GPU harness's tests, whose fibers keep
-# their fake stacks; see tests/support/gpu_harness/grid.cc).
+# (the AddressSanitizer tests take about 40% more processor time; the GPU
+# harness's fibers keep their fake stacks for it, see
+# tests/support/gpu_harness/grid.cc).
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1
