@@ -34,7 +34,7 @@ declare -A part_packages=(
   [host]="cmake ninja-build g++ pkg-config binutils ccache
           libgtest-dev libgmock-dev libbenchmark-dev
           libicu-dev icu-devtools libutf8proc-dev libpthreadpool-dev libfxdiv-dev
-          python3 python3-venv clang zstd"
+          python3 python3-venv clang clang-19 zstd"
   [cross]="cmake ninja-build make python3 python3-venv llvm binutils xz-utils ccache dpkg-dev"
   [wine]="cmake ninja-build qemu-user libgtest-dev ccache"
   [aarch64]="cmake ninja-build pkg-config g++-aarch64-linux-gnu qemu-user ccache libfxdiv-dev"

@@ -45,7 +45,12 @@ set -euo pipefail
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/.."
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# Stack use after return is checked on every release: GCC 14's libasan does
+# it by default, GCC 12's only when asked, and the check is worth its cost
+# (the AddressSanitizer tests take about 40% more processor time; the GPU
+# harness's fibers keep their fake stacks for it, see
+# tests/support/gpu_harness/grid.cc).
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1
 # Paths inside the clone are hashed relative to it, so a fresh clone (as CI
@@ -374,6 +379,7 @@ tell_keeper "lanes $lanes_pid"
 export QZ_JOBS=$jobs
 
 run_stage odr odr_check
+run_stage includes scripts/check_includes.sh
 
 # The sanitizer builds at -O1 with line tables only (-g1): their reports
 # still name the function, file and line, and they compile in about half the

@@ -4,6 +4,7 @@
 // index, and widths that the forward pass combines must agree.
 #include <bit>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/engine.h"

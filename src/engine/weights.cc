@@ -1,6 +1,7 @@
 // Weight objects: the readers for every storage kind of the model file, the
 // load-time repack of low-bit weights, and the callbacks through which the
 // layers use a weight without knowing how it is stored.
+#include <cstdio>
 #include <cstring>
 
 #include "engine/model.h"

@@ -2,6 +2,7 @@
 // helpers the attention tests share.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>

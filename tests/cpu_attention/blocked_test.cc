@@ -4,6 +4,7 @@
 // when its scratch cannot be had.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>

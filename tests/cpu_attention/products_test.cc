@@ -7,7 +7,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <ostream>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "cpu_context.h"

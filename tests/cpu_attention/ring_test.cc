@@ -5,10 +5,13 @@
 // thread counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "cpu_context.h"

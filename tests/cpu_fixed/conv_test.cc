@@ -1,6 +1,8 @@
 // The CPU 1-D convolutions against the host implementations: the same int32
 // bytes for every forced instruction set and thread count, guards included.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 

@@ -5,6 +5,9 @@
 // add in another order than the host (lane sums, fused multiply-adds), so
 // floats agree within a few units in the last place, plus what the GPU's
 // expf adds to the softmax weights (softmax_maths_error).
+#include <algorithm>
+#include <cmath>
+
 #include "twin.h"
 
 #include "ypu/cuda/ops.h"

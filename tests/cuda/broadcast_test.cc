@@ -1,5 +1,7 @@
 // Row and column broadcasts and the two-sided bias against the host, over
 // shapes that are no multiple of the 8 x 8 blocks, and the clamped grids.
+#include <algorithm>
+
 #include "twin.h"
 
 #include "ypu/params.h"

@@ -4,6 +4,8 @@
 #include "twin.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "gpu_harness/device_maths.h"
 #include "ypu/params.h"

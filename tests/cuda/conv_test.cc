@@ -3,6 +3,7 @@
 // the float 2-D convolution within the bound of its summation order.
 #include "twin.h"
 
+#include <cstring>
 #include <limits>
 
 #include "support/conv2d_reference.h"

@@ -5,6 +5,8 @@
 #include "twin.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <iterator>
 
 

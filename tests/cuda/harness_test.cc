@@ -139,6 +139,39 @@ TEST(GpuHarnessDeathTest, DivergentBarriersAbort) {
       "wait at different barriers");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer follows the kernels' threads from fiber to fiber: a
+// thread's local read after the thread returned is reported as stack use
+// after return, also once many launches have reused the fibers' stacks.
+extern "C" int __asan_option_detect_stack_use_after_return;
+int *volatile g_dead_local = nullptr;
+__attribute__((noinline)) void keep_local_address(int v) {
+  int local[4] = {v, v, v, v};
+  g_dead_local = local;
+}
+QZ_CUDA_KERNEL void keeps_a_local() {
+  keep_local_address(threadIdx.x);
+  __syncthreads();
+}
+QZ_CUDA_KERNEL void reads_it(int *out) {
+  if (threadIdx.x == 0) out[0] = g_dead_local[1];
+}
+
+TEST(GpuHarnessDeathTest, StackUseAfterReturnIsReported) {
+  if (!__asan_option_detect_stack_use_after_return)
+    GTEST_SKIP() << "AddressSanitizer runs without detect_stack_use_after_return";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        cuda_harness runtime;
+        for (int i = 0; i < 50; ++i) qz_cuda_emu::qz_cuda_launch(keeps_a_local, {4}, {64});
+        int out = 0;
+        qz_cuda_emu::qz_cuda_launch(reads_it, {1}, {32}, &out);
+      },
+      "stack-use-after-return");
+}
+#endif
+
 QZ_CUDA_KERNEL void sum_all(int n, const float *in, float *total, int *count) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;

@@ -8,6 +8,8 @@
 // seconds to emulate, so most grid cases run on a device that allows only 3
 // blocks in y and z (the kernels walk past whatever the device allows), and
 // one case at a GPU's own 65,535.
+#include <array>
+
 #include "twin.h"
 
 #include "support/lowbit_op.h"

@@ -8,6 +8,7 @@
 #include "twin.h"
 #include "rotary_bounds.h"
 
+#include <cmath>
 #include <string>
 
 #include "ypu/params.h"

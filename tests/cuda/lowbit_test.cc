@@ -4,7 +4,10 @@
 #include "twin.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <numeric>
+#include <random>
 
 #include "support/lowbit_op.h"
 #include "support/lowbit_weight.h"

@@ -1,6 +1,8 @@
 // The product kernels against the host implementations: the fixed-point
 // linear layers exactly (both kernels of each entry), the float products
 // within the bound of their summation order.
+#include <cmath>
+
 #include "twin.h"
 
 #include "ypu/params.h"

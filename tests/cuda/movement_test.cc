@@ -3,6 +3,7 @@
 #include "twin.h"
 
 #include <numeric>
+#include <tuple>
 
 #include "ypu/params.h"
 

@@ -3,6 +3,8 @@
 // harness schedule (a missing barrier shows as a schedule-dependent result).
 #include "twin.h"
 
+#include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
 

@@ -8,6 +8,8 @@
 #include "rotary_bounds.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "gpu_harness/device_maths.h"
 #include "ypu/params.h"

@@ -5,6 +5,9 @@
 #include "twin.h"
 
 #include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "gpu_harness/device_maths.h"
 #include "ypu/params.h"

@@ -2,6 +2,8 @@
 // the host over every int16 input, and the float activations (whose Metal
 // formulas differ from the host's) within bounds derived per operation
 // below.
+#include <cmath>
+
 #include "metal_twin.h"
 
 #include "ypu/params.h"

@@ -11,6 +11,7 @@
 // reciprocals and exponentials, each a few u).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>

@@ -3,7 +3,9 @@
 // harness computes exp and log exactly, as the host's maths library does).
 #include "metal_twin.h"
 
+#include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "ypu/metal/ops.h"
 #include "ypu/params.h"

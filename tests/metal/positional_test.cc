@@ -8,6 +8,7 @@
 // differs by at most (|x0| + |x1|)·(4u·|a| + 2u).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>

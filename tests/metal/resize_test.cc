@@ -5,6 +5,7 @@
 // M = Σ|value·weight| over its taps, 2·(16 + 2)·u·M covers both orders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>

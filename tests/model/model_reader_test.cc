@@ -1,7 +1,10 @@
 // The model-file readers: header, language pair, linear, attention, norm and
 // stack records, their messages and site codes, the checks on untrusted
 // sizes and widths, and cut-short and out-of-memory sweeps over whole files.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "common/alloc.h"

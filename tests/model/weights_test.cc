@@ -2,9 +2,11 @@
 // writer-made records, lookups decode the exact values, and malformed
 // records fail with their messages and leave nothing behind.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <variant>
 
 #include "model/model_test_util.h"
 

@@ -2,6 +2,7 @@
 // repeat penalty and start mask, the pool and the stop test, and failures.
 #include "engine/search.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>

@@ -3,6 +3,7 @@
 #include <unicode/udata.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 

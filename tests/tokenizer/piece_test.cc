@@ -1,5 +1,6 @@
 // Tokenizer kind 0: loading, lattice segmentation, merge encoding, decoding.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "fixtures.h"

@@ -1,5 +1,6 @@
 // Tokenizer kind 2: the piece segmenter numbered by a separate table.
 #include <cstring>
+#include <optional>
 
 #include "fixtures.h"
 #include "support/output_capture.h"

@@ -1,6 +1,7 @@
 // The wrapper: kinds, dispatch, the UTF-8 cut of decoded text, and the shared
 // helpers.
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/alloc.h"

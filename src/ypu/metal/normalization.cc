@@ -2,6 +2,7 @@
 // the column sum of Q10 values.
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "ypu/metal/kernel_op.h"
 #include "ypu/params.h"

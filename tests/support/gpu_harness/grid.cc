@@ -24,6 +24,14 @@ constexpr size_t kStackBytes = 256 * 1024;
 
 struct stack_t {
   char *base;
+#if defined(QZ_HARNESS_ASAN)
+  // AddressSanitizer's fake stack (where it detects stack use after return)
+  // of the fibers run on this stack: kept for the next fiber here. Left to
+  // AddressSanitizer, every fiber would map one of megabytes at its first
+  // call and unmap it when it returns, which made the harness's tests twenty
+  // times slower, nearly all of it in the kernel.
+  void *fake = nullptr;
+#endif
 };
 
 enum class state { runnable, wait_block, wait_warp, done };
@@ -52,11 +60,17 @@ struct block_t {
 
 thread_local block_t *g_block = nullptr;
 thread_local lane_t *g_lane = nullptr;
+#if defined(QZ_HARNESS_ASAN)
+void release_fake_stack(stack_t *s);
+#endif
 // Fiber stacks, reused from thread to thread and launch to launch.
 struct stack_pool {
   std::vector<stack_t *> free;
   ~stack_pool() {
     for (stack_t *s : free) {
+#if defined(QZ_HARNESS_ASAN)
+      release_fake_stack(s);
+#endif
       munmap(s->base, kStackBytes);
       delete s;
     }
@@ -71,6 +85,22 @@ thread_local ucontext_t g_scheduler;
 #if defined(QZ_HARNESS_ASAN)
 thread_local const void *g_scheduler_bottom = nullptr;
 thread_local size_t g_scheduler_size = 0;
+// The scheduler's own fake stack while a fiber runs. The fake stacks'
+// pointers are kept in thread-locals and in the stacks, never in a local
+// whose address is taken: such a local would itself be given a frame on the
+// fake stack, and a fiber's last one (it never returns) would stay taken.
+thread_local void *g_scheduler_fake = nullptr;
+
+// Frees the fake stack kept with `s`: it is made the current one for a
+// moment, to be dropped as a returning fiber's is.
+void release_fake_stack(stack_t *s) {
+  if (!s->fake) return;
+  __sanitizer_start_switch_fiber(&g_scheduler_fake, g_scheduler_bottom, g_scheduler_size);
+  __sanitizer_finish_switch_fiber(s->fake, nullptr, nullptr);
+  __sanitizer_start_switch_fiber(nullptr, g_scheduler_bottom, g_scheduler_size);
+  __sanitizer_finish_switch_fiber(g_scheduler_fake, nullptr, nullptr);
+  s->fake = nullptr;
+}
 #endif
 
 stack_t *take_stack() {
@@ -117,14 +147,11 @@ qz_gpu_harness_switch:
 #endif
 
 // From a fiber back to the scheduler.
-void to_scheduler(bool finished) {
+void to_scheduler() {
   lane_t *lane = g_lane;
 #if defined(QZ_HARNESS_ASAN)
-  void *fake = nullptr;
-  __sanitizer_start_switch_fiber(finished ? nullptr : &fake, g_scheduler_bottom,
-                                 g_scheduler_size);
-#else
-  (void)finished;
+  // A returning fiber's fake stack stays with its stack too.
+  __sanitizer_start_switch_fiber(&lane->stack->fake, g_scheduler_bottom, g_scheduler_size);
 #endif
 #if defined(__x86_64__)
   qz_gpu_harness_switch(&lane->sp, g_scheduler_sp);
@@ -132,17 +159,19 @@ void to_scheduler(bool finished) {
   swapcontext(&lane->context, &g_scheduler);
 #endif
 #if defined(QZ_HARNESS_ASAN)
-  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+  __sanitizer_finish_switch_fiber(lane->stack->fake, nullptr, nullptr);
 #endif
 }
 
 void fiber_main() {
 #if defined(QZ_HARNESS_ASAN)
-  __sanitizer_finish_switch_fiber(nullptr, &g_scheduler_bottom, &g_scheduler_size);
+  // The stack's fake stack, or none yet (AddressSanitizer makes one when
+  // first needed).
+  __sanitizer_finish_switch_fiber(g_lane->stack->fake, &g_scheduler_bottom, &g_scheduler_size);
 #endif
   g_block->body(g_block->context);
   g_lane->st = state::done;
-  to_scheduler(true);
+  to_scheduler();
   std::abort();  // a finished fiber is never resumed
 }
 
@@ -172,8 +201,7 @@ void resume(lane_t *lane) {
 #endif
   }
 #if defined(QZ_HARNESS_ASAN)
-  void *fake = nullptr;
-  __sanitizer_start_switch_fiber(&fake, lane->stack->base, kStackBytes);
+  __sanitizer_start_switch_fiber(&g_scheduler_fake, lane->stack->base, kStackBytes);
 #endif
 #if defined(__x86_64__)
   qz_gpu_harness_switch(&g_scheduler_sp, lane->sp);
@@ -181,7 +209,7 @@ void resume(lane_t *lane) {
   swapcontext(&g_scheduler, &lane->context);
 #endif
 #if defined(QZ_HARNESS_ASAN)
-  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+  __sanitizer_finish_switch_fiber(g_scheduler_fake, nullptr, nullptr);
 #endif
   if (lane->st == state::done) {
     g_stacks.free.push_back(lane->stack);
@@ -270,7 +298,7 @@ void wait(state s, uint64_t mask) {
   }
   g_lane->st = s;
   g_lane->wait_mask = mask;
-  to_scheduler(false);
+  to_scheduler();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // dot-product extension.
 #pragma once
 
+#include <cstring>
+
 #include "ypu/cpu/lowbit/neon.h"
 
 namespace {
