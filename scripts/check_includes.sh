@@ -48,7 +48,9 @@ if [ ! -f "$headers/.done" ]; then
 fi
 [ -z "${lock:-}" ] || exec {lock}>&-
 triplet=$(gcc -print-multiarch)
-flags="-w -nostdinc++ -isystem $headers/c++/14 -isystem $headers/$triplet/c++/14 -isystem $headers/c++/14/backward"
+# Quoted within the flags: the cache root may hold a space.
+flags="-w -nostdinc++ -isystem '$headers/c++/14' -isystem '$headers/$triplet/c++/14'"
+flags+=" -isystem '$headers/c++/14/backward'"
 
 # Links are skipped (a program compiled against GCC 14's headers may need
 # symbols that this machine's libstdc++ lacks): the link steps' launcher is
