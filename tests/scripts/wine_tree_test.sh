@@ -114,7 +114,7 @@ overwrite() {  # file command...
 # Every byte changed, the size and time kept.
 same_size_same_time() {  # file
   cp -p "$1" "$1.old" && overwrite "$1" tr '\000-\377' '\001-\377\000' < "$1.old" &&
-    touch -r "$1.old" "$1" && rm "$1.old"
+    touch -r "$1.old" "$1" && rm -f "$1.old"
 }
 fake_tree "$t/pristine"
 
@@ -230,7 +230,7 @@ out=$(choose)
 for other in "$wine_base"/r*.*; do rm -rf "$other"; done
 for other in "$wine_base"/r*; do
   [ -d "$other" ] || continue
-  wine_remove_unused "$other"
+  qz_remove_unused "$other"
 done
 [ -f "$current/.done" ] || fail "clones of recipes 2 and 3 remove the trees of recipe $wine_recipe"
 
