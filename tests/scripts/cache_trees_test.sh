@@ -87,8 +87,8 @@ export DEBS=$debs
 
 # The sysroot part of the aarch64 lane, with the made-up packages; apt's
 # state is a stand-in too. Prints the sysroot it uses, then uses it as a
-# build does for $2 seconds: if the sysroot (or its loader) goes meanwhile,
-# it fails.
+# build does for $2 seconds: if the sysroot (or its loader) goes or is
+# replaced meanwhile, it fails.
 sysroot_run() {  # release seconds
   (export RELEASE=$1 PATH=$stand_ins:$PATH
    . "$root/scripts/lane_aarch64.sh" || exit 1
@@ -97,9 +97,10 @@ sysroot_run() {  # release seconds
    qz_apt_update() { :; }
    setup_sysroot || exit 1
    echo "$sysroot"
-   i=0
+   used=$(stat -c %i "$sysroot")
    for ((i = 0; i < $2 * 10; i++)); do
-     [ -f "$sysroot/.done" ] && [ -f "$sysroot/lib/ld-linux-aarch64.so.1" ] ||
+     [ -f "$sysroot/.done" ] && [ -f "$sysroot/lib/ld-linux-aarch64.so.1" ] &&
+       [ "$(stat -c %i "$sysroot")" == "$used" ] ||
        { echo "lost $sysroot after $i tenths of a second"; exit 1; }
      sleep 0.1
    done)
