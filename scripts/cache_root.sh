@@ -78,6 +78,3 @@ qz_lane_runs() {
   done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "*/scripts/$1" -printf '%l\n' 2>/dev/null | sort -u)
   return 1
 }
-
-# qz_sh_quote WORD prints WORD quoted for sh, whatever it holds.
-qz_sh_quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }

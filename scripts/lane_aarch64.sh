@@ -153,13 +153,15 @@ main() {
 
   # The engine end to end once, with every set of the processor that has them
   # all (the other instances of that test differ only in the kernel set, which
-  # the kernel tests cover); the kernel tests on both processors.
+  # the kernel tests cover); the kernel tests on both processors. The tests
+  # of the scripts run on the host, not under emulation: the host stages
+  # run them (with the tools they need, which this lane does not install).
   echo "=== aarch64 under qemu -cpu max"
   (cd "$build" && QZ_QEMU_CPU=max ctest -j "$jobs" --output-on-failure --timeout 1800 \
-    -E "TranslateEnDe.*threads_(1_base|1_neon[^_]|1_neon$|2_all)")
+    -E "^scripts\.|TranslateEnDe.*threads_(1_base|1_neon[^_]|1_neon$|2_all)")
   echo "=== aarch64 under qemu -cpu cortex-a72"
   (cd "$build" && QZ_QEMU_CPU=cortex-a72 ctest -j "$jobs" --output-on-failure --timeout 900 \
-    -LE model_en_de)
+    -LE model_en_de -E "^scripts\.")
 }
 
 [ "${BASH_SOURCE[0]}" != "$0" ] || main "$@"

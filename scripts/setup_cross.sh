@@ -82,8 +82,13 @@ fi
 # path): rewriting it on every run would make every compile a miss.
 bin=$cache/bin
 mkdir -p "$bin"
+# The path in double quotes, with what the shell reads there escaped.
+quoted=${venv//\\/\\\\}
+quoted=${quoted//\"/\\\"}
+quoted=${quoted//\$/\\\$}
+quoted=${quoted//\`/\\\`}
 for tool in cc c++ ar ranlib dlltool; do
-  text=$(printf '#!/bin/sh\nexec %s/bin/python3 -m ziglang %s "$@"\n' "$(qz_sh_quote "$venv")" "$tool")
+  text=$(printf '#!/bin/sh\nexec "%s/bin/python3" -m ziglang %s "$@"\n' "$quoted" "$tool")
   if [ "$(cat "$bin/zig-$tool" 2>/dev/null)" != "$text" ]; then
     new=$(mktemp "$bin/zig-$tool.XXXXXX")
     printf '%s\n' "$text" > "$new"
@@ -96,10 +101,18 @@ export ZIG_GLOBAL_CACHE_DIR=${ZIG_GLOBAL_CACHE_DIR:-$cache/zig-cache}
 # --- Debian source packages -------------------------------------------------
 # From the archive this machine's apt already uses, through an apt state of
 # the cache's own (scripts/apt_archive.sh): its deb-src entry never goes
-# into the machine's sources. pthreadpool is taken from the newer suite,
-# whose snapshot builds for Windows (over a POSIX-threads layer) and has the
-# with-thread loop. The state's lists are fetched when they lack a version
-# still to be fetched.
+# into the machine's sources. The state's lists are fetched when they lack a
+# version still to be fetched.
+#
+# The suites are those that serve the versions pinned above, whatever this
+# system's release: the sources are built by Zig for other systems, so the
+# host's release plays no part, and pinned versions give every machine the
+# same libraries under the same cache key. bookworm serves ICU 72.1 (with
+# its security fixes), utf8proc 2.8.0 and fxdiv, the versions this build
+# was checked with; sid serves pthreadpool's newer snapshot, which builds
+# for Windows (over a POSIX-threads layer) and has the with-thread loop
+# (bookworm's lacks both, and its tarball is not served). Moving a pin to
+# another version means naming the suite that serves it here.
 . "$root/scripts/apt_archive.sh"
 mkdir -p "$sources"
 apt_conf=''

@@ -159,6 +159,9 @@ sysroot_run bookworm 0 > "$t/c.out" 2>&1
 [ ! -e "$base/sysroot-r9-old" ] || fail "a sysroot no longer in use was kept"
 
 # --- the cross dependencies ----------------------------------------------------------
+# (setup_cross.sh reads ICU's list of its parts with the system's python3,
+# which the set-up of the cross lanes installs.)
+if [ -x /usr/bin/python3 ]; then
 # A clone of setup_cross.sh whose set-up and apt state are stand-ins; the
 # source packages are made-up tarballs that apt-get "fetches" slowly; Zig is
 # a made-up virtual environment whose compiler and archiver check that each
@@ -202,7 +205,7 @@ cat > "$t/bin/apt-get" <<'EOF'
 # -o X -o Y source -qq --download-only PACKAGE=VERSION
 sleep 1
 spec=${*: -1}
-tar -cJf "${spec%%=*}_${spec#*=}.orig.tar.xz" -C "$SRC" "${spec%%=*}"
+tar -czf "${spec%%=*}_${spec#*=}.orig.tar.gz" -C "$SRC" "${spec%%=*}"
 echo "fetched $spec"
 EOF
 printf '#!/bin/sh\nexit 0\n' > "$t/bin/apt-cache"
@@ -271,6 +274,10 @@ cross_done "$cache" || fail "after two setup_cross runs the dependencies are not
 # A run after them uses what is there.
 cross_run "$cache" > "$t/c.out" 2>&1 && grep -q "deps for aarch64-windows-gnu: cached" "$t/c.out" ||
   fail "a warm setup_cross run did not use the cache: $(tail -5 "$t/c.out")"
+
+else
+  echo "skipped the cross dependencies' cases: needs /usr/bin/python3"
+fi
 
 # --- the aarch64 toolchain file under a path with a space -----------------------------
 # A made-up sysroot: libtop.so needs libdep.so (found through -rpath-link),

@@ -192,8 +192,8 @@ reset
 cp -a "$t/pristine" "$current"
 cp -a "$t/pristine" "$wine_base/r1.old-unused"
 cp -a "$t/pristine" "$wine_base/r1.old-in-use"
-cp -a "$t/pristine" "$wine_trees/r$wine_recipe.stopped" && rm "$wine_trees/r$wine_recipe.stopped/.done"
-cp -a "$t/pristine" "$wine_trees/r$wine_recipe.being-made" && rm "$wine_trees/r$wine_recipe.being-made/.done"
+cp -a "$t/pristine" "$wine_trees/r$wine_recipe.stopped" && rm -f "$wine_trees/r$wine_recipe.stopped/.done"
+cp -a "$t/pristine" "$wine_trees/r$wine_recipe.being-made" && rm -f "$wine_trees/r$wine_recipe.being-made/.done"
 holder=$(hold "$wine_base/r1.old-in-use")
 maker=$(hold "$wine_trees/r$wine_recipe.being-made")
 out=$(choose)
