@@ -13,7 +13,8 @@
 #   the cross dependencies' makefile builds, and the aarch64 toolchain file
 #   configures, links against a library that needs another, finds headers
 #   through pkg-config and runs the tests through the emulator (with the
-#   host's compiler standing in for the cross compiler).
+#   host's compiler standing in for the cross compiler);
+# - the Zig toolchains never take a run's scratch folder.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 for tool in flock dpkg-deb make; do
@@ -335,6 +336,18 @@ EOF
   done
 else
   echo "skipped the toolchain case: needs cmake, ninja, cc and pkg-config"
+fi
+
+# The Zig toolchains take the newest complete dependency build, never a
+# run's scratch folder, which is marked done just before its move (here a
+# newer one than the build in place).
+if command -v cmake > /dev/null; then
+  deps="$odd/zig/deps/x86_64-macos"
+  mkdir -p "$deps/r2.a" "$deps/r3.a.Q1w2E3.partial" && touch "$deps/r2.a/.done" "$deps/r3.a.Q1w2E3.partial/.done"
+  printf 'set(QZ_ZIG_TARGET x86_64-macos)\ninclude("%s/cmake/toolchain-zig.cmake")\nmessage("${QZ_DEPS_PREFIX}")\n' \
+    "$root" > "$t/zig.cmake"
+  chosen=$(QZ_CROSS_CACHE="$odd/zig" cmake -P "$t/zig.cmake" 2>&1)
+  [ "$chosen" == "$deps/r2.a" ] || fail "the Zig toolchain took $chosen, not $deps/r2.a"
 fi
 
 ((failures == 0)) || { echo "$failures failure(s)"; exit 1; }
