@@ -153,7 +153,9 @@ holder=$!
 sleep 0.3
 sysroot_run bookworm 0 > "$t/c.out" 2>&1 || fail "a run beside older sysroots failed: $(cat "$t/c.out")"
 [ -f "$base/sysroot-r9-old/.done" ] || fail "a sysroot in use was removed"
-[ ! -e "$base/sysroot-r1-bookworm" ] || fail "an unused sysroot of recipe 1 was kept"
+# (Unless another clone's lane of recipe 1 runs on this machine now.)
+(. "$root/scripts/cache_root.sh" && qz_lane_runs lane_aarch64.sh sysroot_recipe 1) ||
+  [ ! -e "$base/sysroot-r1-bookworm" ] || fail "an unused sysroot of recipe 1 was kept"
 [ ! -e "$base/sysroot-r2-bookworm.Killed" ] || fail "a killed run's scratch folder was kept"
 kill $holder; wait $holder 2>/dev/null
 sysroot_run bookworm 0 > "$t/c.out" 2>&1
