@@ -21,8 +21,10 @@ jobs=${QZ_JOBS:-$(nproc)}
 . "$root/scripts/cache_root.sh"
 . "$root/scripts/apt_archive.sh"
 suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+arm64_packages=(libicu-dev libutf8proc-dev libpthreadpool-dev libgtest-dev libgmock-dev
+                libc6 libgcc-s1 libstdc++6)
+# Those of them with a shared library.
 dev_packages=(libicu-dev libutf8proc-dev libpthreadpool-dev)
-arm64_packages=("${dev_packages[@]}" libgtest-dev libgmock-dev libc6 libgcc-s1 libstdc++6)
 
 # The shared libraries of the -dev packages, as this release names them
 # (libicu72 and libutf8proc2 in Debian 12, libicu76 and libutf8proc3 in
