@@ -143,9 +143,9 @@ wine_trees=$wine_base/trees
 
 # The apt state of the arm64 trixie suite, on the archive this machine's apt
 # is configured with (scripts/apt_archive.sh); earlier clones keep theirs in
-# $wine_base/apt. The suite is chosen, not taken from this system: Wine 10
-# is the first Debian Wine whose arm64 DLLs can host ours (on Debian 13 it
-# is the system's own release, on Debian 12 the next one).
+# $wine_base/apt. The suite is chosen, not taken from this system: its Wine
+# 10 hosts the DLL, bookworm's Wine 8 cannot (see above). On Debian 13 it
+# is the system's own release, on Debian 12 the next one.
 wine_apt() { qz_apt_state "$wine_base/apt-trixie" arm64 deb trixie; }
 
 # A view of the tree for one processor: the same files, with that
