@@ -334,7 +334,9 @@ EOF
     (export PATH=$t/tc/bin:$PATH
      cmake -S "$t/tc/src" -B "$t/$name-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64-linux.cmake" \
        -DQZ_AARCH64_SYSROOT="$t/$name" > "$t/tc.log" 2>&1) && fail "the sysroot path $name was taken"
-    grep -q "holds a colon or a comma" "$t/tc.log" || fail "the sysroot path $name: $(tail -5 "$t/tc.log")"
+    # (CMake wraps its messages' lines.)
+    tr -s ' \n' '  ' < "$t/tc.log" | grep -q "holds a colon or a comma" ||
+      fail "the sysroot path $name: $(tail -5 "$t/tc.log")"
   done
 else
   echo "skipped the toolchain case: needs cmake, ninja, cc and pkg-config"

@@ -34,17 +34,19 @@ fi
 t=$(mktemp -d) && [ -d "$t" ] || exit 1
 trap 'rm -rf "$t"' EXIT
 chmod 755 "$t"
-mkdir -p "$t/clone/tests" "$t/home"
+# The runs' home and temporary folder are here: what a run stopped by the
+# timeout leaves goes with this test's folder.
+mkdir -p "$t/clone/tests" "$t/home" "$t/tmp"
 cp -r "$root/scripts" "$root/cmake" "$t/clone/"
 cp -r "$root/tests/scripts" "$t/clone/tests/"
 chmod -R a+rX "$t/clone"
-((EUID != 0)) || chown 65534:65534 "$t/home"
+((EUID != 0)) || chown 65534:65534 "$t/home" "$t/tmp"
 # A terminal that nobody types into (its input a pipe that stays open and
 # empty): a question waits until the timeout.
 mkfifo "$t/typed"
 exec {typed}<> "$t/typed"
 for test in wine_tree_test.sh cache_trees_test.sh; do
-  HOME=$t/home timeout -k 5 100 "${run_as[@]}" script -qec "bash $t/clone/tests/scripts/$test" /dev/null \
+  HOME=$t/home TMPDIR=$t/tmp timeout -k 5 100 "${run_as[@]}" script -qec "bash $t/clone/tests/scripts/$test" /dev/null \
     < "$t/typed" > "$t/out" 2>&1
   status=$?
   ((status == 0)) ||
