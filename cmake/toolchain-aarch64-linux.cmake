@@ -16,6 +16,14 @@ if(NOT IS_DIRECTORY "${QZ_AARCH64_SYSROOT}/usr/lib/${QZ_CROSS_TRIPLE}")
   message(FATAL_ERROR "QZ_AARCH64_SYSROOT ('${QZ_AARCH64_SYSROOT}') is not a folder of arm64 "
                       "libraries: scripts/lane_aarch64.sh makes one")
 endif()
+# The linker's and pkg-config's search paths are lists split at colons, and
+# the compiler splits the run-time path CMake gives the linker (-Wl,-rpath,)
+# at commas: no path in them can hold either.
+if(QZ_AARCH64_SYSROOT MATCHES "[:,]")
+  message(FATAL_ERROR "QZ_AARCH64_SYSROOT ('${QZ_AARCH64_SYSROOT}') holds a colon or a comma, "
+                      "which the linker and pkg-config take for the end of a path: choose a cache "
+                      "folder (QZ_CACHE_DIR) without them")
+endif()
 # The compiler checks configure with this file again.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QZ_AARCH64_SYSROOT)
 set(ENV{QZ_AARCH64_SYSROOT} "${QZ_AARCH64_SYSROOT}")
@@ -30,16 +38,25 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR}
-    ${QZ_AARCH64_SYSROOT}/usr/lib/${QZ_CROSS_TRIPLE}/pkgconfig:${QZ_AARCH64_SYSROOT}/usr/share/pkgconfig)
+    "${QZ_AARCH64_SYSROOT}/usr/lib/${QZ_CROSS_TRIPLE}/pkgconfig:${QZ_AARCH64_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
-set(ENV{PKG_CONFIG_SYSROOT_DIR} ${QZ_AARCH64_SYSROOT})
+# The packages' files say prefix=/usr: pkg-config is told the folder's usr
+# instead (its sysroot setting would do the same, but pkgconf puts the
+# sysroot in twice when the path holds a space). pkg-config prints the
+# value as it is given and CMake splits what it prints as a shell would:
+# the value is given with a backslash before each character that would
+# split or quote.
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+string(REGEX REPLACE "([ \t'\"\\])" "\\\\\\1" qz_escaped "${QZ_AARCH64_SYSROOT}/usr")
+set(PKG_CONFIG_ARGN "--define-variable=prefix=${qz_escaped}")
 # The folder's usr/include holds only the dependencies' headers: pkg-config
 # is to name it (it leaves out its own system folder otherwise).
 set(ENV{PKG_CONFIG_ALLOW_SYSTEM_CFLAGS} 1)
 # The dependencies' own libraries (ICU's data, the C++ runtime) are found
-# there when linking.
-set(qz_rpath_link
-    "-Wl,-rpath-link,${QZ_AARCH64_SYSROOT}/usr/lib/${QZ_CROSS_TRIPLE}:${QZ_AARCH64_SYSROOT}/lib/${QZ_CROSS_TRIPLE}")
+# there when linking. The flags are a command line that a shell reads: the
+# path goes in quotes of its own, through -Xlinker.
+string(REPLACE "'" "'\\''" qz_quoted "${QZ_AARCH64_SYSROOT}/usr/lib/${QZ_CROSS_TRIPLE}")
+set(qz_rpath_link "-Xlinker -rpath-link -Xlinker '${qz_quoted}'")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${qz_rpath_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${qz_rpath_link}")
 

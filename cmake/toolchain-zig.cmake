@@ -23,8 +23,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-target ${QZ_ZIG_TARGET}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-target ${QZ_ZIG_TARGET}")
 
 # The newest dependency build for this target (the folder name carries the
-# versions).
+# versions); not a run's scratch folder (<name>.XXXXXX.partial), which is
+# marked done just before it is moved to its name, or thrown away.
 file(GLOB QZ_DEPS_DONE "${QZ_CROSS_CACHE}/deps/${QZ_ZIG_TARGET}/*/.done")
+list(FILTER QZ_DEPS_DONE EXCLUDE REGEX "\\.partial/\\.done$")
 list(SORT QZ_DEPS_DONE)
 list(POP_BACK QZ_DEPS_DONE QZ_DEPS_DONE_LAST)
 if(NOT QZ_DEPS_DONE_LAST)

@@ -143,7 +143,9 @@ wine_trees=$wine_base/trees
 
 # The apt state of the arm64 trixie suite, on the archive this machine's apt
 # is configured with (scripts/apt_archive.sh); earlier clones keep theirs in
-# $wine_base/apt.
+# $wine_base/apt. The suite is chosen, not taken from this system: its Wine
+# 10 hosts the DLL, bookworm's Wine 8 cannot (see above). On Debian 13 it
+# is the system's own release, on Debian 12 the next one.
 wine_apt() { qz_apt_state "$wine_base/apt-trixie" arm64 deb trixie; }
 
 # A view of the tree for one processor: the same files, with that
@@ -294,41 +296,11 @@ EOF
 # Trees are chosen, made and removed under the lock on $wine_base/.lock,
 # held only briefly (no process that outlives this function inherits it).
 # A run holds a shared lock on the tree it uses (on its .lock) until its
-# last process ends: a tree is removed only under an exclusive lock, so
-# one that a run uses, or that is being made, stays.
-wine_guard() {
-  exec {wine_guard_fd}>>"$wine_base/.lock"
-  flock -w 600 "$wine_guard_fd" ||
-    { echo "arm64 Wine: another run has held $wine_base/.lock for 10 minutes" >&2; exit 1; }
-}
-wine_unguard() { exec {wine_guard_fd}>&-; }
-
-# Removes a tree unless a run uses it or is making it (holds its lock);
-# fails when the tree stays.
-wine_remove_unused() {  # tree
-  local fd kept=1
-  [ -e "$1/.lock" ] || : >> "$1/.lock"
-  exec {fd}<"$1/.lock"
-  if flock -n -x "$fd"; then
-    # Never a complete-looking tree with files missing.
-    rm -f "$1/.done"
-    rm -rf "$1" && kept=0
-  fi
-  exec {fd}>&-
-  return "$kept"
-}
-
-# Whether a lane script of the given recipe runs: bash keeps open the script
-# it runs, which /proc shows (for the processes of the same user; root sees
-# all of them).
-wine_lane_runs() {  # recipe
-  local script
-  while IFS= read -r script; do
-    [ "$(sed -n 's/^wine_recipe=//p' "$script" 2>/dev/null)" != "$1" ] || return 0
-  done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname '*/scripts/lane_wine.sh' -printf '%l\n' \
-             2>/dev/null | sort -u)
-  return 1
-}
+# last process ends: a tree is removed only under an exclusive lock
+# (qz_remove_unused), so one that a run uses, or that is being made, stays.
+# The rules of every tree in the cache: scripts/cache_root.sh.
+wine_guard() { qz_guard "$wine_base/.lock" "arm64 Wine"; }
+wine_unguard() { qz_unguard; }
 
 # Removes the trees no run uses but ours: the others of this recipe's
 # folder, and those of earlier recipes beside it. The runs of recipes 1 and
@@ -339,9 +311,9 @@ wine_remove_others() {
     [ -d "$other" ] && [ "$other" != "$wine" ] || continue
     name=${other##*/}
     case $name in
-      r1.* | r2.*) ! wine_lane_runs "${name:1:1}" || continue ;;
+      r1.* | r2.*) ! qz_lane_runs lane_wine.sh wine_recipe "${name:1:1}" || continue ;;
     esac
-    wine_remove_unused "$other" || true
+    qz_remove_unused "$other" || true
   done
 }
 
@@ -378,7 +350,7 @@ setup_wine() {
     tree=$wine_trees/r$wine_recipe.${versions[0]}.${versions[4]}.${versions[5]}
     wine_guard
     local n=1 name=$tree
-    while [ -e "$name" ] && ! wine_remove_unused "$name"; do name=$tree.$((++n)); done
+    while [ -e "$name" ] && ! qz_remove_unused "$name"; do name=$tree.$((++n)); done
     mkdir -p "$name"
     : > "$name/.lock"
     exec {wine_lock_fd}<"$name/.lock"

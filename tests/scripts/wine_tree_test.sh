@@ -114,7 +114,7 @@ overwrite() {  # file command...
 # Every byte changed, the size and time kept.
 same_size_same_time() {  # file
   cp -p "$1" "$1.old" && overwrite "$1" tr '\000-\377' '\001-\377\000' < "$1.old" &&
-    touch -r "$1.old" "$1" && rm "$1.old"
+    touch -r "$1.old" "$1" && rm -f "$1.old"
 }
 fake_tree "$t/pristine"
 
@@ -192,8 +192,8 @@ reset
 cp -a "$t/pristine" "$current"
 cp -a "$t/pristine" "$wine_base/r1.old-unused"
 cp -a "$t/pristine" "$wine_base/r1.old-in-use"
-cp -a "$t/pristine" "$wine_trees/r$wine_recipe.stopped" && rm "$wine_trees/r$wine_recipe.stopped/.done"
-cp -a "$t/pristine" "$wine_trees/r$wine_recipe.being-made" && rm "$wine_trees/r$wine_recipe.being-made/.done"
+cp -a "$t/pristine" "$wine_trees/r$wine_recipe.stopped" && rm -f "$wine_trees/r$wine_recipe.stopped/.done"
+cp -a "$t/pristine" "$wine_trees/r$wine_recipe.being-made" && rm -f "$wine_trees/r$wine_recipe.being-made/.done"
 holder=$(hold "$wine_base/r1.old-in-use")
 maker=$(hold "$wine_trees/r$wine_recipe.being-made")
 out=$(choose)
@@ -230,7 +230,7 @@ out=$(choose)
 for other in "$wine_base"/r*.*; do rm -rf "$other"; done
 for other in "$wine_base"/r*; do
   [ -d "$other" ] || continue
-  wine_remove_unused "$other"
+  qz_remove_unused "$other"
 done
 [ -f "$current/.done" ] || fail "clones of recipes 2 and 3 remove the trees of recipe $wine_recipe"
 
