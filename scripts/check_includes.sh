@@ -23,16 +23,18 @@ scripts/setup.sh host
 . scripts/apt_archive.sh
 
 cxx=clang++-19
-headers=$qz_cache_root/includes/libstdc++-14
-if [ ! -f "$headers/.done" ]; then
-  mkdir -p "$qz_cache_root/includes"
-  exec {lock}>"$qz_cache_root/includes/.lock"
-  flock "$lock"
-fi
-if [ ! -f "$headers/.done" ]; then
+folder=$qz_cache_root/includes
+headers=$folder/libstdc++-14
+# Fetched in a scratch folder of this run's own and moved into place (tree
+# rules: scripts/cache_root.sh).
+fetch_headers() {
   echo "Unpacking GCC 14's C++ headers into $headers (once per machine)"
+  qz_guard "$folder/.lock" "GCC 14's headers"
   tmp=$(mktemp -d "$headers.XXXXXX")
+  qz_hold "$tmp"
+  qz_unguard
   trap 'rm -rf "$tmp"' EXIT
+  local conf
   conf=$(qz_apt_state "$tmp/apt" "" deb trixie) || exit 1
   qz_apt_update "$conf" || exit 1
   if ! (cd "$tmp" && APT_CONFIG=$conf apt-get -o Acquire::Retries=3 download -q libstdc++-14-dev \
@@ -41,12 +43,24 @@ if [ ! -f "$headers/.done" ]; then
     exit 1
   fi
   dpkg-deb -x "$tmp"/libstdc++-14-dev_*.deb "$tmp/root"
-  rm -rf "$headers" && mv "$tmp/root/usr/include" "$headers"
-  touch "$headers/.done"
+  mv "$tmp/root/usr/include" "$tmp/headers"
+  : > "$tmp/headers/.lock"
+  touch "$tmp/headers/.done"
+  qz_guard "$folder/.lock" "GCC 14's headers"
+  qz_put_in_place "$tmp/headers" "$headers" ||
+    { echo "cannot put GCC 14's headers in place at $headers: another run keeps a half-made tree there" >&2; exit 1; }
   rm -rf "$tmp"
   trap - EXIT
+}
+mkdir -p "$folder"
+qz_guard "$folder/.lock" "GCC 14's headers"
+if [ ! -f "$headers/.done" ]; then
+  qz_unguard
+  fetch_headers
 fi
-[ -z "${lock:-}" ] || exec {lock}>&-
+# In use until this run's last process ends.
+qz_hold "$headers"
+qz_unguard
 triplet=$(gcc -print-multiarch)
 # Quoted within the flags: the cache root may hold a space.
 flags="-w -nostdinc++ -isystem '$headers/c++/14' -isystem '$headers/$triplet/c++/14'"
