@@ -241,8 +241,13 @@ qz_apt_state() {
   # contents, apt rebuilds them in memory now).
   rm -f "$folder/cache/pkgcache.bin" "$folder/cache/srcpkgcache.bin"
   # Only what changed is written: the lists stay valid for the same source.
+  # Every file is written under a name of this process's own and renamed:
+  # another run's apt may be reading the state (a file it finds half-written
+  # could send it to the machine's own sources).
+  local new=.new$BASHPID
   [ "$(cat "$folder/sources/qz.sources" 2>/dev/null)" == "$stanza" ] ||
-    printf '%s\n' "$stanza" > "$folder/sources/qz.sources"
+    { printf '%s\n' "$stanza" > "$folder/$new.sources" &&
+        mv "$folder/$new.sources" "$folder/sources/qz.sources"; }
   local architecture=${arch:-$(dpkg --print-architecture)}
   # apt reads the file APT_CONFIG names, then the machine's apt.conf.d, then
   # its main file: the state's settings are its main file, read last, after
@@ -285,12 +290,13 @@ Dir::Cache::srcpkgcache "";
 #clear APT::Update::Post-Invoke-Success;
 EOF
     for target in $others; do printf 'Acquire::IndexTargets::%s::DefaultEnabled "false";\n' "$target"; done
-  } > "$folder/settings.conf"
+  } > "$folder/settings.conf$new"
+  mv "$folder/settings.conf$new" "$folder/settings.conf"
   # A caller's APT_CONFIG is read first here too, so that the apt.conf.d
   # it names is the one the state reads.
   { [ -z "${APT_CONFIG:-}" ] || [ ! -f "$APT_CONFIG" ] || printf '#include "%s";\n' "$APT_CONFIG"
-    printf 'Dir::Etc::main "%s/settings.conf";\n' "$folder"; } > "$folder/apt.conf.new"
-  mv "$folder/apt.conf.new" "$folder/apt.conf"
+    printf 'Dir::Etc::main "%s/settings.conf";\n' "$folder"; } > "$folder/apt.conf$new"
+  mv "$folder/apt.conf$new" "$folder/apt.conf"
   echo "$folder/apt.conf"
 }
 

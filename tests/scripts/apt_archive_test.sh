@@ -738,6 +738,25 @@ for c in "deb-src|$suite sid|Sources|showsrc" "deb|$suite|Packages|policy"; do
   fi
 done
 
+# Another run may set a state up again while apt reads it: apt never finds
+# its files half-written (or missing), which would send it to the machine's
+# own sources.
+state=$m/state-deb
+( for ((i = 0; i < 60; i++)); do qz_apt_state "$state" "" deb "$suite" >/dev/null; done ) &
+writer=$!
+torn=0 reads=0
+while kill -0 "$writer" 2>/dev/null; do
+  reads=$((reads + 1))
+  grep -qs 'Dir::Cache::srcpkgcache' "$state/settings.conf" && grep -qs 'settings.conf' "$state/apt.conf" &&
+    grep -qs '^URIs:' "$state/sources/qz.sources" || torn=$((torn + 1))
+done
+wait "$writer"
+if ((torn == 0)); then
+  echo "ok: a state set up again as it is read is never seen half-written ($reads reads)"
+else
+  failed "a state set up again as it is read was seen half-written $torn times in $reads reads"
+fi
+
 # A run that finds another updating the same state says so in one line,
 # waits, and then updates it.
 state=$m/state-deb-src
