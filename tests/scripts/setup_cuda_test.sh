@@ -269,7 +269,8 @@ done
 before=$failures
 b=$t/build-clone
 mkdir -p "$b/scripts" "$b/cmake"
-cp "$root/scripts/run.sh" "$root/scripts/setup_cuda.sh" "$root/scripts/cache_root.sh" "$b/scripts/"
+cp "$root/scripts/run.sh" "$root/scripts/setup_cuda.sh" "$root/scripts/cache_root.sh" \
+  "$root/scripts/apt_archive.sh" "$b/scripts/"
 cp "$root/cmake/cuda.cmake" "$b/cmake/"
 ln -s "$root/src" "$root/include" "$b/"
 printf '#!/usr/bin/env bash\nexec "$(dirname "$0")/setup_cuda.sh" >&2\n' > "$b/scripts/setup.sh"
