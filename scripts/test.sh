@@ -6,7 +6,9 @@
 # example against it. The Windows ARM64 and macOS cross builds are built and
 # checked, not run; the aarch64 lane runs the ARM64 kernels under emulation.
 # A link-time-optimised build of the library checks that no two definitions
-# of one class disagree.
+# of one class disagree, and every file is compiled against a newer release's
+# C++ headers (scripts/check_includes.sh), which include less of each other,
+# so that a missing standard include fails here too.
 # Only the plain build compiles the CUDA kernels with nvcc (when it is
 # installed); the sanitizer builds run the same kernels on the CPU harness.
 #
