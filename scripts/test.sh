@@ -334,9 +334,14 @@ configure() {  # name cmake-options...
 build_config() {  # name cmake-options...
   configure "$@" && cmake --build "build/$1" -j "$jobs"
 }
+# The scripts' own tests (scripts.*) are the same whatever the build: the
+# ThreadSanitizer build's tests (the first) run them, the others leave them
+# out.
 run_config() {  # name cmake-options...
+  local skip=()
+  [ "$1" == tsan ] || skip=(-E '^scripts[.]')
   run_stage "$1 build" build_config "$@"
-  run_stage "$1 test" ctest --test-dir "build/$1" -j "$jobs" --output-on-failure --timeout 600
+  run_stage "$1 test" ctest --test-dir "build/$1" -j "$jobs" --output-on-failure --timeout 600 "${skip[@]}"
 }
 odr_check() {
   configure odr -DQZ_ODR_CHECK=ON -DQZ_WITH_CUDA=OFF -DBUILD_TESTING=OFF &&
