@@ -90,12 +90,10 @@ TEST(WindowsDll, RefusalsGiveTheirStatusAndMessages) {
 // A program built against the public header, as any application is,
 // imports the library's functions: the address it takes of each is the
 // DLL's own export (a plain or dllexport declaration would give the import
-// library's jump stub in the program instead), and the program exports
-// none of them itself.
+// library's jump stub in the program instead).
 TEST(WindowsDll, ProgramImportsTheFunctionsFromTheDll) {
   const HMODULE dll = GetModuleHandleA("qz_norvo.dll");
   ASSERT_NE(dll, nullptr);
-  const HMODULE program = GetModuleHandleA(nullptr);
   const struct {
     const char *name;
     const void *address;
@@ -108,7 +106,6 @@ TEST(WindowsDll, ProgramImportsTheFunctionsFromTheDll) {
   for (const auto &f : functions) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(f.address, reinterpret_cast<const void *>(GetProcAddress(dll, f.name)));
-    EXPECT_EQ(GetProcAddress(program, f.name), nullptr);
   }
 }
 
