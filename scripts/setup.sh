@@ -143,7 +143,7 @@ do_as_root() {
 An earlier version of this set-up also added the arm64 architecture to dpkg
 and installed arm64 libraries; nothing needs them now. If nothing else on this
 machine does, these commands (not run here) remove them and the architecture:
-    sudo apt-get remove '?installed ?architecture(arm64)'
+    sudo apt-get remove --allow-remove-essential '?installed ?architecture(arm64)'
     sudo dpkg --remove-architecture arm64
 EOF
   fi

@@ -355,7 +355,7 @@ while IFS='|' read -r name edit foreign removed; do
   run scripts/setup.sh
   calls=$(log)
   shown=no
-  grep -qxF "    sudo apt-get remove '?installed ?architecture(arm64)'" "$t/out" &&
+  grep -qxF "    sudo apt-get remove --allow-remove-essential '?installed ?architecture(arm64)'" "$t/out" &&
     grep -qxF '    sudo dpkg --remove-architecture arm64' "$t/out" && shown=yes
   if [ "$removed" == yes ]; then
     if ((checked == 0)) || [[ $checked_out != *"$entry, written by an earlier version of this set-up, is to be removed: run scripts/setup.sh (the test command does this first)"* ]]; then
