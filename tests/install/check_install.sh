@@ -19,6 +19,13 @@ version=$(pkg-config --modversion qz_norvo)
 [ "$soname" = "libqz_norvo.so.${version%%.*}" ] || { echo "SONAME $soname for version $version"; exit 1; }
 [ -f "$libdir/libqz_norvo.so.$version" ] || { echo "no libqz_norvo.so.$version"; exit 1; }
 
+# The library reports the version it is installed as.
+# shellcheck disable=SC2046
+"$cc" -o "$work/list_devices" "$source/examples/list_devices.c" \
+  $(pkg-config --cflags --libs qz_norvo) -Wl,-rpath,"$libdir"
+reported=$("$work/list_devices" | head -1)
+[ "$reported" = "libqz_norvo $version" ] || { echo "the library reports '$reported' for version $version"; exit 1; }
+
 translate() {  # program [device]
   local program=$1 out
   shift
