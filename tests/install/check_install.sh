@@ -3,9 +3,9 @@
 # the installed tree alone, as an application would: with pkg-config and
 # with CMake's find_package. Every program translates a sentence.
 #
-#   check_install.sh BUILD_DIR SOURCE_DIR C_COMPILER
+#   check_install.sh BUILD_DIR SOURCE_DIR C_COMPILER CMAKE_GENERATOR
 set -euo pipefail
-build=$1 source=$2 cc=$3
+build=$1 source=$2 cc=$3 generator=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -52,7 +52,7 @@ find_package(qz_norvo $version REQUIRED)
 add_executable(translate_cmake "$source/examples/translate.c")
 target_link_libraries(translate_cmake PRIVATE qz_norvo::qz_norvo)
 CMAKE
-cmake -S "$work/app" -B "$work/app/build" -G Ninja -DCMAKE_C_COMPILER="$cc" \
+cmake -S "$work/app" -B "$work/app/build" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="$libdir" >/dev/null
 cmake --build "$work/app/build" >/dev/null
 translate "$work/app/build/translate_cmake" cpu:2
