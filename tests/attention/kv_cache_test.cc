@@ -1,5 +1,6 @@
 // Cache writers and movers: the row quantisers (ring and linear caches), the
 // left shift and the row gather.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
