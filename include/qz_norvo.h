@@ -7,14 +7,16 @@
  *
  * Errors: every function that can fail returns a qz_status_t. At a failure
  * the library also pushes messages on the calling thread's error stack,
- * innermost cause first, then one line per enclosing step (at most 8
- * messages of at most 511 bytes each, for up to 128 threads; further
- * messages are dropped, except that a message with text takes the place of
- * a newest one that carries only a code). Read them with qz_get_error_stack and free them
- * with qz_free_error_stack. qz_norvo_init, qz_norvo_max_character_limit
- * and qz_norvo_list_hardware_devices start a new chain: the thread's earlier
+ * innermost cause first, then one line per enclosing step, each reading
+ * "0633a7d <code>: <text>" (at most 8 messages of at most 511 bytes each,
+ * for up to 128 threads alive at once; further messages are dropped, except
+ * that a message with text takes the place of a newest one that carries
+ * only a code). Read them with qz_get_error_stack and free them with
+ * qz_free_error_stack. qz_norvo_init, qz_norvo_max_character_limit and
+ * qz_norvo_list_hardware_devices start a new chain: the thread's earlier
  * messages stay readable until the call's first new message replaces them.
- * qz_norvo_translate appends to what the stack already holds.
+ * qz_norvo_translate appends to what the stack already holds. A thread's
+ * messages go when it ends.
  *
  * Threads: an engine serves one thread at a time. A call on an engine that
  * is busy in another thread fails with QZ_STATUS_INVALID_STATE and a message
@@ -28,8 +30,19 @@
 
 #include <stdint.h>
 
+/* QZ_API marks the library's functions. On Windows the library's own build
+ * exports them (its CMake build defines QZ_NORVO_BUILDING), a program that
+ * uses the DLL imports them, and a program that links the library
+ * statically defines QZ_NORVO_STATIC and declares them plainly. Elsewhere
+ * they have default visibility. */
 #if defined(_WIN32)
+#if defined(QZ_NORVO_BUILDING)
 #define QZ_API __declspec(dllexport)
+#elif defined(QZ_NORVO_STATIC)
+#define QZ_API
+#else
+#define QZ_API __declspec(dllimport)
+#endif
 #else
 #define QZ_API __attribute__((visibility("default")))
 #endif
@@ -88,9 +101,11 @@ QZ_API void qz_free(void *pointer);
 /* Translation engine. */
 
 /* Creates an engine from the model file at model_path on device: "cpu"
- * (threads for half the processors this process may run on), "cpu:N" (N
- * threads), "gpu" or "gpu:N" (GPU number N, where the build has a GPU
- * backend) or "best" (the library's choice, one CPU thread today); a prefix such as "c" or "g" names the same. On success
+ * (threads for half the processors this process may run on, by its
+ * affinity mask; "", "cpu:0" and "c" mean the same), "cpu:N" (N threads, at
+ * most 1024), "gpu" or "gpu:N" (GPU number N, where the build has a GPU
+ * backend) or "best" (the library's choice, one CPU thread today); a prefix
+ * such as "c" or "g" names the same. On success
  * *object receives the engine, freed with qz_norvo_delete. On every failure
  * *object is set to NULL and nothing stays allocated. Returns
  * QZ_STATUS_INVALID_ARGUMENT for a NULL argument, a device string that is
@@ -126,8 +141,8 @@ QZ_API void qz_norvo_translation_delete(qz_norvo_t *object, char *translation);
  * included); NULL is ignored. Translations it returned stay valid. An engine
  * that another thread is using is freed when that thread's call returns. */
 QZ_API void qz_norvo_delete(qz_norvo_t *object);
-/* The library's version, "1.1.0", a constant string; a model file must
- * carry the same. */
+/* The library's version ("major.minor.patch"), a constant string; a model
+ * file must carry the same. */
 QZ_API const char *qz_norvo_version(void);
 /* Stores the engine's character limit: the longest text, in bytes, that
  * qz_norvo_translate accepts. QZ_STATUS_INVALID_ARGUMENT for a NULL

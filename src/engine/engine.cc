@@ -15,6 +15,7 @@
 #include "engine/search.h"
 #include "tokenizer/tokenizer.h"
 #include "qz_norvo.h"
+#include "qz_norvo_version.h"
 
 namespace {
 
@@ -375,7 +376,7 @@ extern "C" qz_status_t qz_norvo_max_character_limit(qz_norvo_t *object,
   return QZ_STATUS_SUCCESS;
 }
 
-extern "C" const char *qz_norvo_version(void) { return "1.1.0"; }
+extern "C" const char *qz_norvo_version(void) { return QZ_NORVO_VERSION; }
 
 extern "C" void qz_norvo_translation_delete(qz_norvo_t *, char *translation) {
   std::free(translation);

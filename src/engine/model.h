@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/file_reader.h"
+#include "qz_norvo_version.h"
 #include "ypu/ypu.h"
 
 // ---------------------------------------------------------------------------
@@ -40,7 +41,9 @@ inline constexpr qz_error_record_t QZ_NORVO_ERROR_DEVICE_MEMORY{
 // The description of the file that the format messages quote.
 inline constexpr const char *QZ_NORVO_MODEL_DESCRIPTION = "Norvo model (.qz)";
 inline constexpr const char *QZ_NORVO_MODEL_MAGIC = "norvo";
-inline constexpr const char *QZ_NORVO_MODEL_VERSION = "1.1.0";
+// A model file carries the library's own version, in 5 bytes.
+inline constexpr const char *QZ_NORVO_MODEL_VERSION = QZ_NORVO_VERSION;
+static_assert(sizeof(QZ_NORVO_VERSION) == 6, "a model file holds the version in 5 bytes");
 
 // ---------------------------------------------------------------------------
 // Reading helpers of the network's readers (the byte-level reads, shared

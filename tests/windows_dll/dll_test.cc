@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "qz_norvo.h"
 #include "support/emulated_system.h"
@@ -83,6 +84,28 @@ TEST(WindowsDll, RefusalsGiveTheirStatusAndMessages) {
     const std::vector<std::string> messages = read_public_error_stack();
     EXPECT_EQ(messages, c.messages);
     for (const std::string &m : messages) EXPECT_TRUE(message_is_well_formed(m)) << m;
+  }
+}
+
+// A program built against the public header, as any application is,
+// imports the library's functions: the address it takes of each is the
+// DLL's own export (a plain or dllexport declaration would give the import
+// library's jump stub in the program instead).
+TEST(WindowsDll, ProgramImportsTheFunctionsFromTheDll) {
+  const HMODULE dll = GetModuleHandleA("qz_norvo.dll");
+  ASSERT_NE(dll, nullptr);
+  const struct {
+    const char *name;
+    const void *address;
+  } functions[] = {
+      {"qz_norvo_init", reinterpret_cast<const void *>(&qz_norvo_init)},
+      {"qz_norvo_translate", reinterpret_cast<const void *>(&qz_norvo_translate)},
+      {"qz_get_error_stack", reinterpret_cast<const void *>(&qz_get_error_stack)},
+      {"qz_norvo_version", reinterpret_cast<const void *>(&qz_norvo_version)},
+  };
+  for (const auto &f : functions) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(f.address, reinterpret_cast<const void *>(GetProcAddress(dll, f.name)));
   }
 }
 
