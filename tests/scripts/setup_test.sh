@@ -346,7 +346,7 @@ done
 # dpkg's arm64 architecture, the commands that would remove it and its
 # packages are shown, not run.
 # name | a sed edit of the earlier shape | dpkg's foreign architectures |
-# removed | apt reads the sources with it
+# removed | apt reads the sources with it (yes, no, or apt: as the apt here does)
 removal_shown() {  # prefix ('sudo ' or none)
   grep -qxF "    ${1}apt-get purge --allow-remove-essential '?architecture(arm64) (?installed | ?config-files)'" "$t/out" &&
     grep -qxF "    ${1}dpkg --remove-architecture arm64" "$t/out"
@@ -355,6 +355,12 @@ layout stock
 run scripts/setup.sh
 while IFS='|' read -r name edit foreign removed reads; do
   printf '%s\n' "$old_shape" | sed "$edit" > "$entry"
+  # 'apt': releases differ on whether apt reads the sources with this file
+  # (Debian 12's apt refuses them, Debian 13's reads them): the set-up must
+  # say so exactly when the apt here refuses them.
+  if [ "$reads" == apt ]; then
+    reads=$(apt_reads && echo yes || echo no)
+  fi
   text=$(cat "$entry")
   printf '%s\n' $foreign > "$STATE/architectures"
   QZ_SETUP_DONE=1 run scripts/setup.sh
@@ -416,9 +422,9 @@ an architecture|$a Architectures: amd64||no|yes
 a second URI|s,^URIs: .*,& http://second.invalid/debian,||no|yes
 disabled|$a Enabled: no||no|yes
 its trust after its keyring|$a Signed-By: /k/own.gpg\nTrusted: yes||no|no
-two Signed-By lines|$a Signed-By: /k/one.gpg\nSigned-By: /k/two.gpg||no|no
+two Signed-By lines|$a Signed-By: /k/one.gpg\nSigned-By: /k/two.gpg||no|apt
 an empty Signed-By|$a Signed-By: ||no|yes
-a comment first, with a keyring of its own|1s/^/# mine\n/;$s,$,\nSigned-By: /k/own.gpg,|arm64|no|no
+a comment first, with a keyring of its own|1s/^/# mine\n/;$s,$,\nSigned-By: /k/own.gpg,|arm64|no|apt
 ROWS
 
 # --- arm64 as the earlier version left it ------------------------------------------
