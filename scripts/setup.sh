@@ -179,7 +179,13 @@ do_as_root() {
   if ((${#missing[@]})); then
     echo "Installing ${#missing[@]} packages: ${missing[*]}" >&2
     # --no-remove: never take a host package away to make room.
-    apt_get install -y -q --no-remove "${missing[@]}" | install_progress >&2
+    # --no-install-recommends: what is listed here and what it needs, nothing
+    # more; a recommended package can change the machine (qemu-user's
+    # recommends qemu-user-binfmt, which registers the emulator with the
+    # kernel for every foreign program, and on Debian 13 brings systemd into
+    # a system without it).
+    apt_get install -y -q --no-remove --no-install-recommends "${missing[@]}" |
+      install_progress >&2
   fi
 }
 if ((as_root)); then

@@ -259,6 +259,10 @@ for p in $everything; do
   [ "$(tr ' ' '\n' <<<"$install" | grep -cxF "$p")" == 1 ] || fail "new machine: $p not asked for once in the one install: $install"
 done
 [[ $install != *:arm64* ]] || fail "new machine: arm64 packages installed: $install"
+# Only what is listed and what it needs: a recommended package can change the
+# machine (qemu-user-binfmt registers the emulator with the kernel).
+[[ " $install " == *" --no-install-recommends "* ]] ||
+  fail "new machine: the install takes what the packages recommend: $install"
 [ "$(sources_listing)" == "$sources_before" ] || fail "new machine: the machine's sources changed: $(sources_listing)"
 [ "$(cat "$STATE/cuda-log")" == "setup_cuda.sh  (uid 1000)" ] ||
   fail "new machine: the CUDA compiler's set-up not run once as the user: [$(cat "$STATE/cuda-log")]"
