@@ -8,7 +8,8 @@
 #   tools/chroot/make_chroot.sh SUITE DIR [deb822|oneline]
 #   tools/chroot/make_chroot.sh mount DIR      # proc, sys, /dev, /dev/pts
 #   tools/chroot/make_chroot.sh umount DIR
-#   tools/chroot/make_chroot.sh enter DIR [USER]   # a clean login shell
+#   tools/chroot/make_chroot.sh enter DIR [USER]   # a clean login shell, the folder
+#                                                  # as the root of its own mount namespace
 set -euo pipefail
 
 die() { echo "make_chroot: $*" >&2; exit 1; }
@@ -31,9 +32,19 @@ do_umount() {
 do_enter() {
   local d=$1 user=${2:-root}
   do_mount "$d"
-  # A clean environment: nothing of this machine's shell leaks in.
-  exec env -i TERM="${TERM:-xterm}" \
-    /usr/sbin/chroot "$d" /bin/su - "$user"
+  # The folder becomes the root of a mount namespace of its own
+  # (pivot_root), not merely chroot's root: the kernel refuses user
+  # namespaces (unshare -r) to a chrooted process, and the project's tests
+  # use them. A clean environment: nothing of this machine's shell leaks in.
+  exec env -i TERM="${TERM:-xterm}" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    unshare -m bash -c '
+      set -e
+      mount --make-rprivate /
+      mount --rbind "$0" "$0"
+      cd "$0"
+      pivot_root . mnt
+      umount -l /mnt
+      exec /usr/sbin/chroot / /bin/su - "$1"' "$d" "$user"
 }
 
 # The archive and the security archive this machine's apt fetches from.
