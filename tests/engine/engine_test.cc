@@ -296,25 +296,20 @@ TEST(EngineInit, RefusesHeaderLimitsNoBufferCanHold) {
   // 1024 position rows of width 16, two output positions and one source
   // token: the self-attention caches (beam x 1024 x 16 bytes of codes), not
   // the search or the encoder, set the beam's bound.
-  auto beams = [](int32_t beam) {
+  auto with_outputs = [](int32_t beam, int32_t max_output_length) {
     using namespace test_models;
     model_record m = chain_model({{kStart, kEnd}}, beam, 1024);
-    m.max_output_length = 2;
+    m.max_output_length = max_output_length;
     m.max_source_tokens = 1;
     return write_model(m).data();
   };
+  auto beams = [&](int32_t beam) { return with_outputs(beam, 2); };
   // The same with every position an output position: the search state
   // binds. Per beam it holds 5 token rows of 1025 ids (8 bytes) and 5 parent
   // rows of 1024 (4 bytes), 2 candidates of 18 bytes, 21 bytes of its own
   // and 3 pool rows of 13 bytes: 61576 bytes, so 34875 beams take
   // 2147463000 bytes and 34876 take 2^31 + 37528.
-  auto histories = [](int32_t beam) {
-    using namespace test_models;
-    model_record m = chain_model({{kStart, kEnd}}, beam, 1024);
-    m.max_output_length = 1025;
-    m.max_source_tokens = 1;
-    return write_model(m).data();
-  };
+  auto histories = [&](int32_t beam) { return with_outputs(beam, 1025); };
   expect_limit_cases(
       {
           {"caches of 2^31 - 16384 bytes", beams(131071), {}},
