@@ -547,16 +547,25 @@ TEST(EngineInit, TokenizerCountMismatchIsExplainedNotPrinted) {
                 site_message("96dfe58"), site_message("2524b28")}));
 }
 
-// A fault the tokenizer's loader can name (here the piece model's flags 4,
-// at byte 36 of the section) comes with its reason, and the engine still
-// says that the tokenizer data is malformed.
-TEST(EngineInit, TokenizerFaultGivesItsReasonAndTheSection) {
+// A model whose tokenizer fault its loader can name: the piece model's
+// flags 4, at byte 36 of the section.
+struct flags_fault {
+  std::vector<uint8_t> bytes;
+  size_t flags_at;
+};
+flags_fault tokenizer_flags_fault() {
   model_record m = test_models::abc_model();
   m.tokenizer = vocab_tokenizer(false);
   const model_bytes written = write_model(m);
-  std::vector<uint8_t> bytes = written.data();
-  const size_t flags_at = written.at("tokenizer") + 36;
-  bytes[flags_at] = 4;
+  flags_fault fault{written.data(), written.at("tokenizer") + 36};
+  fault.bytes[fault.flags_at] = 4;
+  return fault;
+}
+
+// Such a fault comes with its reason, and the engine still says that the
+// tokenizer data is malformed.
+TEST(EngineInit, TokenizerFaultGivesItsReasonAndTheSection) {
+  const auto [bytes, flags_at] = tokenizer_flags_fault();
   model_file model(bytes, "flags");
   qz_norvo_t *engine = nullptr;
   EXPECT_EQ(qz_norvo_init(model.path(), "cpu:1", &engine), QZ_STATUS_INVALID_ARGUMENT);
@@ -675,12 +684,7 @@ TEST(EngineInit, APipeGivesTheSameBytePositionsAsAFile) {
   auto ends = [](size_t at) {
     return text_message(0xcb, "The model file ends early, at byte " + std::to_string(at) + ".");
   };
-  model_record m = test_models::abc_model();
-  m.tokenizer = vocab_tokenizer(false);
-  const model_bytes written = write_model(m);
-  std::vector<uint8_t> flags = written.data();
-  const size_t flags_at = written.at("tokenizer") + 36;
-  flags[flags_at] = 4;
+  const auto [flags, flags_at] = tokenizer_flags_fault();
   struct pipe_case {
     const char *name;
     std::vector<uint8_t> bytes;
