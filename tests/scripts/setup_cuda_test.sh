@@ -298,7 +298,10 @@ while IFS='|' read -r step settings first expected; do
   case $first in
     set-off) configure -DQZ_WITH_CUDA=OFF ;;
     unset) configure -U QZ_WITH_CUDA ;;
-    earlier-version) sed -i -e '/QZ_WITH_CUDA_FOUND_LAST/d' -e 's/^QZ_WITH_CUDA:BOOL=.*/QZ_WITH_CUDA:BOOL=OFF/' "$cache_file" ;;
+    # The entry goes with its help line: a help line with no entry under it
+    # is a parse error to newer CMake.
+    earlier-version) sed -i -e '/^QZ_WITH_CUDA_FOUND_LAST:/d' -e '/^\/\/QZ_WITH_CUDA as found/d' \
+                       -e 's/^QZ_WITH_CUDA:BOOL=.*/QZ_WITH_CUDA:BOOL=OFF/' "$cache_file" ;;
     clear) rm -rf "$t/cache/cuda" ;;
   esac
   status=0
