@@ -90,10 +90,12 @@ case "$CASE:$1" in
     wait ;;
   stop:odr | fail:odr | setup:setup | head:odr)
     # The command's own process: the outermost of the shells above this
-    # stand-in that run test.sh (the others are its subshells).
+    # stand-in that run test.sh (the others are its subshells). The command
+    # may be stopping already (the reader of its output gone): a process
+    # that has ended ends the walk.
     pid=$PPID
-    while parent=$(ps -o ppid= -p "$pid" | tr -d ' ') &&
-          [ "$(ps -o args= -p "$parent")" == "$(ps -o args= -p "$pid")" ]; do
+    while parent=$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ') && [ -n "$parent" ] &&
+          [ "$(ps -o args= -p "$parent" 2>/dev/null)" == "$(ps -o args= -p "$pid" 2>/dev/null)" ]; do
       pid=$parent
     done
     echo "$pid" > "$WORK/command"
