@@ -392,25 +392,59 @@ run_processor() {  # name count flags
   flock -n -x "$fd" || { echo "$name: waiting for another run on this prefix"; flock -x "$fd"; }
   local run=$view/prefix/drive_c/qz
   rm -rf "$run" && mkdir -p "$run"
-  cp "$build/qz_norvo.dll" "$build"/tests/test_*.exe "$run/"
+  cp "$build/qz_norvo.dll" "$build"/tests/test_*.exe "$build/tests/qz_run_program.exe" "$run/"
   export WINEPREFIX=$view/prefix WINEDEBUG=-all
   export QZ_EXPECT_PROCESSORS=$count QZ_EXPECT_ISA_FLAGS=$flags
   # One server and one set of Wine's own services for all the programs
-  # (started by a first program of no interest; their output goes aside).
+  # (started by a first program, whose output goes aside: the launcher's
+  # check, a code it must pass on).
   wine_server_up "$WINEPREFIX"
   (wine_vars && exec "$wine/root/usr/lib/wine/wineserver" -p)
-  wine_program "$run" "$logs/$name.services.log" 600 cmd.exe /c exit || true
-  local group filter status
+  local group filter status=0
+  wine_program "$run" "$logs/$name.launcher.log" 600 qz_run_program.exe cmd.exe /c exit 7 || status=$?
+  wine_exit_code "$logs/$name.launcher.log" "$status" > "$logs/$name.launcher.status"
   for group in "${groups[@]}"; do
     filter='*'
     [ "$group" == ypu ] && filter=$ypu_filter
     [ "$group" == model_en_de ] && filter=${model_filter[$name]}
     status=0
-    wine_program "$run" "$logs/$name.$group.log" 1200 "test_$group.exe" --gtest_brief=1 \
-      "--gtest_filter=$filter" || status=$?
-    echo "$status" > "$logs/$name.$group.status"
+    wine_program "$run" "$logs/$name.$group.log" 1200 qz_run_program.exe "test_$group.exe" \
+      --gtest_brief=1 "--gtest_filter=$filter" || status=$?
+    wine_exit_code "$logs/$name.$group.log" "$status" > "$logs/$name.$group.status"
   done
   wine_end_server "$WINEPREFIX"
+}
+
+# A program's exit code: the one qz_run_program printed for it (Wine's
+# record), or, when it printed none, the status of the launcher itself
+# (stopped by the timeout, say). The status of a program that Wine's server
+# KILLed after it had ended is never the answer (tests/windows/run_program.c).
+wine_exit_code() {  # log status
+  local code
+  code=$(sed -n 's/^qz_run_program: exit code \([0-9][0-9]*\) (0x[0-9A-F]*)\r\{0,1\}$/\1/p' "$1" 2>/dev/null |
+         tail -1)
+  echo "${code:-$2}"
+}
+
+# Prints the verdict on one run of a test program, from its log and exit
+# code; fails if the program did.
+wine_verdict() {  # model program log code
+  local model=$1 program=$2 log=$3 code=$4 summary
+  summary=$(grep -E '^\[  (PASSED|SKIPPED) ' "$log" | tr -d '\r' | tr -s ' ' | paste -sd ' ' || true)
+  if [ "$code" == 0 ] && grep -q '^\[  PASSED  \]' "$log"; then
+    echo "ok: $model $program $summary"
+    return 0
+  fi
+  # A program stopped by an exception exits with its code; without the
+  # launcher's line the shell sees the code's low byte.
+  case $code in
+    29 | 3221225501) code="$code: 0xC000001D, an illegal instruction" ;;
+    5 | 3221225477) code="$code: 0xC0000005, an access violation" ;;
+  esac
+  echo "FAIL: $model $program (exit $code)"
+  { grep -vE 'FreeType|use TrueType|or equal to 2\.0\.5|freetype\.org' "$log" || true; } |
+    tail -40 | sed 's/^/    /'
+  return 1
 }
 
 # The exit trap, and the folder it reads.
@@ -459,31 +493,24 @@ main() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-windows.cmake \
     -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli "${launcher[@]}" -DQZ_WINE_TESTS=ON \
     -DQZ_TEST_GROUPS="$(IFS=';'; echo "${groups[*]}")" >/dev/null
-  cmake --build "$build" -j "$jobs" --target qz_norvo "${groups[@]/#/test_}"
+  cmake --build "$build" -j "$jobs" --target qz_norvo qz_run_program "${groups[@]/#/test_}"
 
   logs=$root/$build/wine-logs
   run_processors
 
-  local failures=0 entry name model group status summary
+  local failures=0 entry name model group status
   for entry in "${processors[@]}"; do
     read -r name model _ <<<"$entry"
+    status=$(cat "$logs/$name.launcher.status" 2>/dev/null || echo missing)
+    if [ "$status" != 7 ]; then
+      echo "FAIL: $model qz_run_program gave $status for 'cmd.exe /c exit 7', not 7"
+      sed 's/^/    /' "$logs/$name.launcher.log" 2>/dev/null | tail -20
+      failures=$((failures + 1))
+    fi
     for group in "${groups[@]}"; do
       status=$(cat "$logs/$name.$group.status" 2>/dev/null || echo missing)
-      summary=$(grep -E '^\[  (PASSED|SKIPPED) ' "$logs/$name.$group.log" | tr -s ' ' | paste -sd ' ' || true)
-      if [ "$status" == 0 ] && grep -q '^\[  PASSED  \]' "$logs/$name.$group.log"; then
-        echo "ok: $model test_$group $summary"
-      else
-        # Wine exits with the low byte of the exception code of a program
-        # that stopped.
-        case $status in
-          29) status="29: 0xC000001D, an illegal instruction" ;;
-          5) status="5: 0xC0000005, an access violation" ;;
-        esac
-        echo "FAIL: $model test_$group (exit $status)"
-        { grep -vE 'FreeType|use TrueType|or equal to 2\.0\.5|freetype\.org' "$logs/$name.$group.log" ||
-            true; } | tail -40 | sed 's/^/    /'
+      wine_verdict "$model" "test_$group" "$logs/$name.$group.log" "$status" ||
         failures=$((failures + 1))
-      fi
     done
   done
   [ "$failures" -eq 0 ] || { echo "$failures Wine run(s) failed (logs: $logs)"; exit 1; }

@@ -13,7 +13,10 @@
 # - a lane stopped with TERM leaves none of the Wine programs and servers
 #   it started; with QZ_JOBS=1 the processors run one after the other;
 #   either way nothing Wine writes outside its prefixes (server folders in
-#   /tmp, desktop integration in the home) is left, also when TMPDIR is set.
+#   /tmp, desktop integration in the home) is left, also when TMPDIR is set;
+# - a program's verdict goes by the exit code the launcher printed for it,
+#   not by the status of a Unix process that Wine's server KILLed after the
+#   program had ended; without the launcher's line, by the status.
 # This machine's Wine itself is checked where the lane makes a tree.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -58,15 +61,27 @@ fake_tree() {  # folder
 [ -f "$WINEPREFIX/wineserver" ] || basename "$(mktemp -d /tmp/wine-XXXXXX)" > "$WINEPREFIX/wineserver"
 mkdir -p "/tmp/$(cat "$WINEPREFIX/wineserver")/server-0-0"
 EOF
-  # wineq: cmd.exe ends at once; other programs either note when they run
-  # (FAKE=order) or run until stopped, their pids noted.
+  # wineq: the launcher runs the rest of its line as a program of its own,
+  # which its stop ends, and prints the code; 'cmd.exe /c exit N' ends at
+  # once with N; other programs either note when they run (FAKE=order) or
+  # run until stopped, their pids noted.
   cat > "$d/root/usr/lib/wine/wineq" <<'EOF'
 #!/bin/bash
 . "$(dirname "$0")/as-debian"
 [[ ${WINEDLLOVERRIDES:-} == *winemenubuilder.exe=d* ]] ||
   mkdir -p "${XDG_CONFIG_HOME:-$HOME/.config}/menus/applications-merged" \
     "${XDG_DATA_HOME:-$HOME/.local/share}"/{applications,desktop-directories,mime/packages}
-[ "$1" != cmd.exe ] || exit 0
+if [ "$1" == qz_run_program.exe ]; then
+  shift
+  "$0" "$@" &
+  child=$!
+  trap 'kill -TERM $child 2>/dev/null; exit 143' TERM INT HUP
+  wait $child
+  code=$?
+  printf 'qz_run_program: exit code %d (0x%08X)\r\n' $code $code >&2
+  exit $code
+fi
+[ "$1" != cmd.exe ] || exit "${4:-0}"
 view=$(basename "$(dirname "$WINEPREFIX")")
 if [ "${FAKE:-}" == order ]; then
   echo "start $view" >> "$T/order"; sleep 0.05; echo "end $view" >> "$T/order"
@@ -258,12 +273,37 @@ out=$(choose)
 [ "$(cat "$t/made" 2>/dev/null)" == "$current" ] && [ ! -e "$current.2" ] ||
   fail "a changed unused tree was not made again under its own name: $out"
 
+# --- verdicts ------------------------------------------------------------------------
+# name | the log (printf's format) | the launcher's status | the code taken |
+# the verdict's first word | what else it must say
+verdicts=(
+  "passed|[  PASSED  ] 4 tests.\r\nqz_run_program: exit code 0 (0x00000000)\r\n|0|0|ok:|[ PASSED ] 4 tests."
+  "passed, KILLed by Wine's server once ended|[  PASSED  ] 4 tests.\r\nqz_run_program: exit code 0 (0x00000000)\r\n|137|0|ok:|"
+  "a case failed|[  FAILED  ] 1 test, listed below:\r\nqz_run_program: exit code 1 (0x00000001)\r\n|1|1|FAIL:|(exit 1)"
+  "illegal instruction|[ RUN      ] A.B\r\nqz_run_program: exit code 3221225501 (0xC000001D)\r\n|29|3221225501|FAIL:|0xC000001D, an illegal instruction"
+  "the program says the launcher's words|qz_run_program: exit code 0 (0x00000000)\r\n[  PASSED  ] 1 test.\r\nqz_run_program: exit code 3221225477 (0xC0000005)\r\n|5|3221225477|FAIL:|an access violation"
+  "timed out, no line|[ RUN      ] A.B\r\n|124|124|FAIL:|(exit 124)"
+  "launcher KILLed before its line|[  PASSED  ] 4 tests.\r\n|137|137|FAIL:|(exit 137)"
+  "launcher stopped by an illegal instruction|[  PASSED  ] 4 tests.\r\n|29|29|FAIL:|0xC000001D"
+  "code 0, no tests' summary|qz_run_program: exit code 0 (0x00000000)\r\n|0|0|FAIL:|(exit 0)"
+)
+for row in "${verdicts[@]}"; do
+  IFS='|' read -r name log status want first says <<<"$row"
+  # shellcheck disable=SC2059
+  printf "$log" > "$t/verdict.log"
+  code=$(wine_exit_code "$t/verdict.log" "$status")
+  [ "$code" == "$want" ] || { fail "verdict, $name: took code $code, not $want"; continue; }
+  out=$(wine_verdict cortex-a72 test_x "$t/verdict.log" "$code")
+  [[ $out == "$first "* && $out == *"$says"* ]] ||
+    fail "verdict, $name: said '$(head -1 <<<"$out")', not $first ... $says"
+done
+
 # --- stopping ------------------------------------------------------------------------
 # The lane's run part on a made-up tree whose programs run until stopped:
 # a TERM to the lane leaves none of them, nor the servers, within seconds.
 # The lane runs with a TMPDIR and a home of its own, and no XDG folders set.
 mkdir -p "$t/build/tests"
-touch "$t/build/qz_norvo.dll" "$t/build/tests/test_windows.exe"
+touch "$t/build/qz_norvo.dll" "$t/build/tests/test_windows.exe" "$t/build/tests/qz_run_program.exe"
 export T=$t
 printf '%s\n' ". '$root/scripts/lane_wine.sh'" lane_begin \
   "wine='$t/run' build='$t/build' logs='$t/logs'" run_processors > "$t/lane.sh"
