@@ -201,11 +201,13 @@ fi
 
 # The lanes, in order (each cross lane needs the dependencies; Wine runs what
 # the cross lane built); the aarch64 lane runs even when a cross lane failed.
-# This script runs them itself, as a program of their own (see below).
+# This script runs them itself, as a program of their own (see below). Wine
+# orphans the programs it starts (a double fork): the Wine lane runs as
+# their subreaper, so that the table counts their CPU time.
 lanes() {
   local status=0
   { stage "cross deps" scripts/setup_cross.sh && stage cross scripts/lane_cross.sh &&
-      stage wine scripts/lane_wine.sh; } || status=1
+      stage wine python3 scripts/subreaper.py scripts/lane_wine.sh; } || status=1
   stage aarch64 scripts/lane_aarch64.sh || status=1
   return "$status"
 }
