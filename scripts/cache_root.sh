@@ -66,6 +66,33 @@ qz_put_in_place() {
   [ -f "$2/.done" ]
 }
 
+# qz_scratch GUARD WHAT TREE makes a new scratch folder for TREE beside it
+# (TREE.XXXXXX.partial), held by this run (hence no subshell): its path in
+# qz_scratch_dir. The scratch folders that runs killed outright left beside
+# TREE (no trap of theirs ran) go first, unless in use. GUARD is the lock of
+# TREE's folder, WHAT names the tree in messages.
+qz_scratch() {
+  qz_guard "$1" "$2"
+  local old
+  for old in "$3".*.partial; do
+    [ ! -d "$old" ] || qz_remove_unused "$old" || true
+  done
+  qz_scratch_dir=$(mktemp -d "$3.XXXXXX.partial")
+  qz_hold "$qz_scratch_dir"
+  qz_unguard
+}
+
+# qz_finish GUARD WHAT MADE TREE marks the complete MADE (the scratch, or a
+# folder in it) done and puts it in place as TREE (qz_put_in_place), or says
+# why not and exits. Returns under the guard.
+qz_finish() {
+  [ -e "$3/.lock" ] || : >> "$3/.lock"
+  touch "$3/.done"
+  qz_guard "$1" "$2"
+  qz_put_in_place "$3" "$4" ||
+    { echo "cannot put $2 in place at $4: another run keeps a half-made one there" >&2; exit 1; }
+}
+
 # qz_lane_runs SCRIPT VARIABLE VALUE: whether a lane script (scripts/SCRIPT
 # of any clone) whose line VARIABLE=VALUE says it is of that recipe runs:
 # bash keeps open the script it runs, which /proc shows (for the processes

@@ -29,10 +29,8 @@ headers=$folder/libstdc++-14
 # rules: scripts/cache_root.sh).
 fetch_headers() {
   echo "Unpacking GCC 14's C++ headers into $headers (once per machine)"
-  qz_guard "$folder/.lock" "GCC 14's headers"
-  tmp=$(mktemp -d "$headers.XXXXXX")
-  qz_hold "$tmp"
-  qz_unguard
+  qz_scratch "$folder/.lock" "GCC 14's headers" "$headers"
+  tmp=$qz_scratch_dir
   trap 'rm -rf "$tmp"' EXIT
   local conf
   conf=$(qz_apt_state "$tmp/apt" "" deb trixie) || exit 1
@@ -44,11 +42,7 @@ fetch_headers() {
   fi
   dpkg-deb -x "$tmp"/libstdc++-14-dev_*.deb "$tmp/root"
   mv "$tmp/root/usr/include" "$tmp/headers"
-  : > "$tmp/headers/.lock"
-  touch "$tmp/headers/.done"
-  qz_guard "$folder/.lock" "GCC 14's headers"
-  qz_put_in_place "$tmp/headers" "$headers" ||
-    { echo "cannot put GCC 14's headers in place at $headers: another run keeps a half-made tree there" >&2; exit 1; }
+  qz_finish "$folder/.lock" "GCC 14's headers" "$tmp/headers" "$headers"
   rm -rf "$tmp"
   trap - EXIT
 }

@@ -72,10 +72,8 @@ make_sysroot() {
       { echo "cannot find the arm64 library package that $dev depends on in $suite" >&2; exit 1; }
     libraries+=($found)
   done
-  qz_guard "$sysroots/.lock" "arm64 sysroot"
-  tmp=$(mktemp -d "$sysroot.XXXXXX")
-  qz_hold "$tmp"
-  qz_unguard
+  qz_scratch "$sysroots/.lock" "arm64 sysroot" "$sysroot"
+  tmp=$qz_scratch_dir
   trap 'rm -rf "$tmp"' EXIT
   mkdir -p "$tmp/debs" "$tmp/root"
   if ! (cd "$tmp/debs" && APT_CONFIG=$conf apt-get -o Acquire::Retries=3 download -q \
@@ -100,12 +98,8 @@ make_sysroot() {
   # The loader's cache is looked up in the folder first: an empty one keeps
   # it from reading this machine's.
   mkdir -p "$tmp/root/etc" && : > "$tmp/root/etc/ld.so.cache"
-  : > "$tmp/root/.lock"
-  touch "$tmp/root/.done"
   # Returns under the guard, the sysroot in place.
-  qz_guard "$sysroots/.lock" "arm64 sysroot"
-  qz_put_in_place "$tmp/root" "$sysroot" ||
-    { echo "cannot put the arm64 libraries in place at $sysroot: another run keeps a half-made one there" >&2; exit 1; }
+  qz_finish "$sysroots/.lock" "arm64 sysroot" "$tmp/root" "$sysroot"
   rm -rf "$tmp"
   trap - EXIT
 }

@@ -40,23 +40,13 @@ trap 'for s in "${scratch[@]}"; do rm -rf "$s"; done' EXIT
 # new_scratch NAME makes a new scratch folder beside NAME, held by this run
 # (hence no subshell): its path in $new.
 new_scratch() {
-  qz_guard "$cache/.lock" "cross dependencies"
-  local old
-  # Those of runs that were killed (no trap ran).
-  for old in "$1".*.partial; do
-    [ ! -d "$old" ] || qz_remove_unused "$old" || true
-  done
-  new=$(mktemp -d "$1.XXXXXX.partial")
-  qz_hold "$new"
-  qz_unguard
+  qz_scratch "$cache/.lock" "cross dependencies" "$1"
+  new=$qz_scratch_dir
 }
 # finish SCRATCH TREE moves the complete SCRATCH into place (keeping a tree
 # another run put there first).
 finish() {
-  touch "$1/.done"
-  qz_guard "$cache/.lock" "cross dependencies"
-  qz_put_in_place "$1" "$2" ||
-    { echo "cannot put $2 in place: another run keeps a half-made one there" >&2; exit 1; }
+  qz_finish "$cache/.lock" "cross dependencies" "$1" "$2"
   qz_unguard
 }
 

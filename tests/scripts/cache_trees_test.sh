@@ -14,6 +14,8 @@
 #   configures, links against a library that needs another, finds headers
 #   through pkg-config and runs the tests through the emulator (with the
 #   host's compiler standing in for the cross compiler);
+# - a tree's scratch folder is held by its run, and one that a run killed
+#   outright left goes when the next is made, unless still held;
 # - the Zig toolchains never take a run's scratch folder.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -341,6 +343,23 @@ EOF
 else
   echo "skipped the toolchain case: needs cmake, ninja, cc and pkg-config"
 fi
+
+# Every tree's scratch folder (the sysroot's, the cross dependencies', the
+# include check's headers'): a new one is held by the run that makes it, and
+# one that a run killed outright left beside the tree goes then, unless a
+# run still holds it.
+(. "$root/scripts/cache_root.sh"
+ tree="$odd/scratch/tree"
+ mkdir -p "$tree.Aaaaaa.partial" "$tree.Bbbbbb.partial"
+ : > "$tree.Bbbbbb.partial/.lock"
+ exec {held}<"$tree.Bbbbbb.partial/.lock"
+ flock -s "$held"
+ qz_scratch "$odd/scratch/.lock" "a tree" "$tree"
+ [ ! -e "$tree.Aaaaaa.partial" ] || fail "a killed run's scratch folder stayed"
+ [ -d "$tree.Bbbbbb.partial" ] || fail "a scratch folder in use was removed"
+ [[ $qz_scratch_dir == "$tree".*.partial && -d $qz_scratch_dir ]] || fail "no new scratch folder: '$qz_scratch_dir'"
+ ! flock -n -x "$qz_scratch_dir/.lock" true || fail "the new scratch folder is not held"
+ exit "$failures") || failures=$((failures + $?))
 
 # The Zig toolchains take the newest complete dependency build, never a
 # run's scratch folder, which is marked done just before its move (here a
