@@ -72,6 +72,18 @@ endif()
 file(GLOB QZ_CUDA_MODULES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/ypu/cuda/*.cu)
 set(QZ_CUDA_OBJECTS "")
 
+# qz_target_cuda_objects(<target>): the modules' objects go into <target>.
+# One target, qz_cuda_modules, owns their rules and every library that holds
+# them waits for it: a rule listed by two independent targets is copied into
+# each by the Makefile generators, and under -j both copies would write one
+# object at once.
+function(qz_target_cuda_objects target)
+  if(QZ_WITH_CUDA)
+    target_sources(${target} PRIVATE ${QZ_CUDA_OBJECTS})
+    add_dependencies(${target} qz_cuda_modules)
+  endif()
+endfunction()
+
 # Each says in one line whether the backend is built (scripts/run.sh shows
 # that line of cmake's output).
 if(NOT QZ_WITH_CUDA)
@@ -152,9 +164,17 @@ foreach(module ${QZ_CUDA_OP_MODULES})
     set(defines "")
   endif()
   set(object ${CMAKE_CURRENT_BINARY_DIR}/cuda/${family}/${name}.o)
+  get_filename_component(folder ${object} DIRECTORY)
+  # The dependency file names the object as the rule runs it, from the build
+  # folder: nvcc writes a name given by its path as it is, and a build
+  # folder whose path holds a space would make it a name that no build tool
+  # reads as the object's (every module compiled again on every build).
+  file(RELATIVE_PATH rule ${CMAKE_CURRENT_BINARY_DIR} ${object})
   add_custom_command(
     OUTPUT ${object}
-    COMMAND ${QZ_NVCC_LAUNCHER} ${QZ_NVCC} ${QZ_NVCC_FLAGS} ${defines} -MD -MF ${object}.d
+    # Ninja makes an output's folder; make does not.
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+    COMMAND ${QZ_NVCC_LAUNCHER} ${QZ_NVCC} ${QZ_NVCC_FLAGS} ${defines} -MD -MF ${object}.d -MT ${rule}
             -c ${source} -o ${object}
     # Two ops' modules may hold kernels and helpers of one name (each its
     # own): only the execute entries leave the object.
@@ -167,3 +187,4 @@ foreach(module ${QZ_CUDA_OP_MODULES})
   list(APPEND QZ_CUDA_OBJECTS ${object})
 endforeach()
 set_source_files_properties(${QZ_CUDA_OBJECTS} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+add_custom_target(qz_cuda_modules DEPENDS ${QZ_CUDA_OBJECTS})
