@@ -329,24 +329,25 @@ qz_status_t qz_norvo_tokenizer_malformed(const qz_error_record_t *reason, ...) {
 }
 
 long long qz_norvo_tokenizer_field_at(FILE *file, int64_t size) {
-  return static_cast<long long>(std::ftell(file)) - size;
+  const long long end = qz_norvo_file_offset(file);
+  return end < 0 ? -1 : end - size;
 }
 
 qz_status_t qz_norvo_tokenizer_not_above_zero(FILE *file, const char *name, int32_t value) {
-  return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_NOT_ABOVE_ZERO, name,
-                                      qz_norvo_tokenizer_field_at(file, sizeof value), value);
+  return qz_norvo_tokenizer_malformed_at(QZ_NORVO_ERROR_NOT_ABOVE_ZERO, name,
+                                         qz_norvo_tokenizer_field_at(file, sizeof value), value);
 }
 
 qz_status_t qz_norvo_tokenizer_below_zero(FILE *file, const char *name, int32_t value) {
-  return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_BELOW_ZERO, name,
-                                      qz_norvo_tokenizer_field_at(file, sizeof value), value);
+  return qz_norvo_tokenizer_malformed_at(QZ_NORVO_ERROR_BELOW_ZERO, name,
+                                         qz_norvo_tokenizer_field_at(file, sizeof value), value);
 }
 
 qz_status_t qz_norvo_table_blob_read(FILE *file, int64_t size, const char *table, char **blob) {
   const qz_status_t status = qz_norvo_blob_read(file, size, blob);
   if (status == QZ_STATUS_INVALID_ARGUMENT)
-    return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_UNTERMINATED, table,
-                                        qz_norvo_tokenizer_field_at(file, size));
+    return qz_norvo_tokenizer_malformed_at(QZ_NORVO_ERROR_UNTERMINATED, table,
+                                           qz_norvo_tokenizer_field_at(file, size));
   return qz_norvo_tokenizer_report(status);
 }
 

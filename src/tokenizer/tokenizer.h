@@ -104,24 +104,46 @@ qz_status_t qz_norvo_tokenizer_report(qz_status_t status);
 
 // What the piece and kind-2 loaders found wrong, each pushed after 0xd2 (which
 // callers may test for): the field or table by name, where it starts in the
-// file, and the numbers that disagree.
-inline constexpr qz_error_record_t QZ_NORVO_ERROR_TABLE_COUNT{
-    0xd4, "The tokenizer's %s at byte %lld holds %lld strings where %d are announced."};
-inline constexpr qz_error_record_t QZ_NORVO_ERROR_NOT_ABOVE_ZERO{
-    0xd5, "The tokenizer's %s at byte %lld is %d; it must be above 0."};
-inline constexpr qz_error_record_t QZ_NORVO_ERROR_BELOW_ZERO{
-    0xd6, "The tokenizer's %s at byte %lld is %d; it must not be below 0."};
-inline constexpr qz_error_record_t QZ_NORVO_ERROR_OUT_OF_RANGE{
-    0xd7, "The tokenizer's %s at byte %lld is %d; it must be from 0 to %d."};
-inline constexpr qz_error_record_t QZ_NORVO_ERROR_UNTERMINATED{
-    0xd8, "The tokenizer's %s at byte %lld does not end in a NUL byte."};
+// file, and the numbers that disagree. A file whose positions are unknown (a
+// pipe that could not be put behind the counting stream) gets the same text,
+// under the same code, without the place.
+struct qz_norvo_tokenizer_fault_t {
+  qz_error_record_t placed;    // name, place, then the numbers
+  qz_error_record_t unplaced;  // name, then the numbers
+};
+inline constexpr qz_norvo_tokenizer_fault_t QZ_NORVO_ERROR_TABLE_COUNT{
+    {0xd4, "The tokenizer's %s at byte %lld holds %lld strings where %d are announced."},
+    {0xd4, "The tokenizer's %s holds %lld strings where %d are announced."}};
+inline constexpr qz_norvo_tokenizer_fault_t QZ_NORVO_ERROR_NOT_ABOVE_ZERO{
+    {0xd5, "The tokenizer's %s at byte %lld is %d; it must be above 0."},
+    {0xd5, "The tokenizer's %s is %d; it must be above 0."}};
+inline constexpr qz_norvo_tokenizer_fault_t QZ_NORVO_ERROR_BELOW_ZERO{
+    {0xd6, "The tokenizer's %s at byte %lld is %d; it must not be below 0."},
+    {0xd6, "The tokenizer's %s is %d; it must not be below 0."}};
+inline constexpr qz_norvo_tokenizer_fault_t QZ_NORVO_ERROR_OUT_OF_RANGE{
+    {0xd7, "The tokenizer's %s at byte %lld is %d; it must be from 0 to %d."},
+    {0xd7, "The tokenizer's %s is %d; it must be from 0 to %d."}};
+inline constexpr qz_norvo_tokenizer_fault_t QZ_NORVO_ERROR_UNTERMINATED{
+    {0xd8, "The tokenizer's %s at byte %lld does not end in a NUL byte."},
+    {0xd8, "The tokenizer's %s does not end in a NUL byte."}};
 
 // Pushes 0xd2 and then `reason` with its arguments, as a detail: the engine
 // still says that the tokenizer data is malformed. Returns
 // QZ_STATUS_INVALID_ARGUMENT.
 qz_status_t qz_norvo_tokenizer_malformed(const qz_error_record_t *reason, ...);
 
-// Where in the file the `size` bytes just read start, for the messages above.
+// The same for one of the faults above: the field or table `name` at `at`
+// (from qz_norvo_tokenizer_field_at; negative: unknown, and left out), then
+// the fault's numbers.
+template <class... Numbers>
+qz_status_t qz_norvo_tokenizer_malformed_at(const qz_norvo_tokenizer_fault_t &fault,
+                                            const char *name, long long at, Numbers... numbers) {
+  return at >= 0 ? qz_norvo_tokenizer_malformed(&fault.placed, name, at, numbers...)
+                 : qz_norvo_tokenizer_malformed(&fault.unplaced, name, numbers...);
+}
+
+// Where in the file the `size` bytes just read start, for the faults above;
+// -1 where the file's position is unknown.
 long long qz_norvo_tokenizer_field_at(FILE *file, int64_t size);
 // The same for the int32 field just read, named `name`, that holds `value`.
 qz_status_t qz_norvo_tokenizer_not_above_zero(FILE *file, const char *name, int32_t value);

@@ -54,9 +54,9 @@ qz_status_t qz_norvo_read_table(FILE *file, int32_t byte_count, int32_t n, bool 
     // A blob of at most INT32_MAX bytes holds no more strings than that.
     return output_table
                ? qz_norvo_fail_count(static_cast<int32_t>(found), n)
-               : qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_TABLE_COUNT, name,
-                                              qz_norvo_tokenizer_field_at(file, byte_count),
-                                              static_cast<long long>(found), n);
+               : qz_norvo_tokenizer_malformed_at(QZ_NORVO_ERROR_TABLE_COUNT, name,
+                                                 qz_norvo_tokenizer_field_at(file, byte_count),
+                                                 static_cast<long long>(found), n);
   }
   auto table = static_cast<char **>(qz_norvo_tokenizer_calloc(n, sizeof(char *)));
   if (!table) {
@@ -120,11 +120,13 @@ qz_status_t qz_norvo_vocab_tokenizer_load(FILE *file, qz_norvo_vocab_tokenizer_t
                    {&t->end_id, "end id"},
                    {&t->reserved_id, "reserved id"},
                    {&t->unknown_id, "unknown id"}};
-  for (const auto &id : ids) {
-    if ((status = qz_norvo_read_i32(file, id.value)) != QZ_STATUS_SUCCESS) return status;
-    if (*id.value < 0) return qz_norvo_tokenizer_below_zero(file, id.name, *id.value);
+  // Where each id lies, for the range check once the table's size is known.
+  long long ids_at[std::size(ids)];
+  for (size_t i = 0; i < std::size(ids); ++i) {
+    if ((status = qz_norvo_read_i32(file, ids[i].value)) != QZ_STATUS_SUCCESS) return status;
+    if (*ids[i].value < 0) return qz_norvo_tokenizer_below_zero(file, ids[i].name, *ids[i].value);
+    ids_at[i] = qz_norvo_tokenizer_field_at(file, sizeof(int32_t));
   }
-  const long long ids_at = qz_norvo_tokenizer_field_at(file, std::size(ids) * sizeof(int32_t));
   if ((status = qz_norvo_piece_tokenizer_load(file, &t->piece_model)) != QZ_STATUS_SUCCESS) {
     qz_error_site("e55d655");
     return status;
@@ -137,9 +139,8 @@ qz_status_t qz_norvo_vocab_tokenizer_load(FILE *file, qz_norvo_vocab_tokenizer_t
   // is never emitted).
   for (size_t i = 0; i < std::size(ids); ++i)
     if (ids[i].value != &t->reserved_id && *ids[i].value >= n)
-      return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_OUT_OF_RANGE, ids[i].name,
-                                          ids_at + static_cast<long long>(i * sizeof(int32_t)),
-                                          *ids[i].value, n - 1);
+      return qz_norvo_tokenizer_malformed_at(QZ_NORVO_ERROR_OUT_OF_RANGE, ids[i].name, ids_at[i],
+                                             *ids[i].value, n - 1);
   if ((status = qz_norvo_read_i32(file, &byte_count)) != QZ_STATUS_SUCCESS) return status;
   if (byte_count <= 0)
     return qz_norvo_tokenizer_not_above_zero(file, "string table's size", byte_count);

@@ -126,14 +126,15 @@ qz_status_t qz_norvo_piece_tokenizer_load(FILE *file, qz_norvo_piece_tokenizer_t
                           std::pair{&t->end_id, "piece model's end id"}}) {
     if ((status = qz_norvo_read_i32(file, id)) != QZ_STATUS_SUCCESS) return status;
     if (*id < 0 || *id >= n)
-      return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_OUT_OF_RANGE, name,
-                                          qz_norvo_tokenizer_field_at(file, sizeof *id), *id,
-                                          n - 1);
+      return qz_norvo_tokenizer_malformed_at(QZ_NORVO_ERROR_OUT_OF_RANGE, name,
+                                             qz_norvo_tokenizer_field_at(file, sizeof *id), *id,
+                                             n - 1);
   }
   if ((status = qz_norvo_read_i32(file, &flags)) != QZ_STATUS_SUCCESS) return status;
   if (static_cast<uint32_t>(flags) > 3)
-    return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_OUT_OF_RANGE, "flags field",
-                                        qz_norvo_tokenizer_field_at(file, sizeof flags), flags, 3);
+    return qz_norvo_tokenizer_malformed_at(QZ_NORVO_ERROR_OUT_OF_RANGE, "flags field",
+                                           qz_norvo_tokenizer_field_at(file, sizeof flags), flags,
+                                           3);
   t->add_leading_space = flags & 1;
   t->flag2 = (flags >> 1) & 1;
   if ((status = qz_norvo_read_i32(file, &t->mode)) != QZ_STATUS_SUCCESS) return status;
@@ -148,9 +149,9 @@ qz_status_t qz_norvo_piece_tokenizer_load(FILE *file, qz_norvo_piece_tokenizer_t
   qz_norvo_free_guard blob_guard{blob};
   const int64_t found = qz_norvo_blob_split(blob, byte_count, 0, nullptr);
   if (found != n)
-    return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_TABLE_COUNT, "piece table",
-                                        qz_norvo_tokenizer_field_at(file, byte_count),
-                                        static_cast<long long>(found), n);
+    return qz_norvo_tokenizer_malformed_at(QZ_NORVO_ERROR_TABLE_COUNT, "piece table",
+                                           qz_norvo_tokenizer_field_at(file, byte_count),
+                                           static_cast<long long>(found), n);
   t->pieces = static_cast<char **>(qz_norvo_tokenizer_calloc(n, sizeof(char *)));
   if (!t->pieces) return qz_norvo_fail_memory(nullptr);
   qz_norvo_blob_split(blob, byte_count, 0, t->pieces);
@@ -177,12 +178,13 @@ qz_status_t qz_norvo_piece_tokenizer_load(FILE *file, qz_norvo_piece_tokenizer_t
       return qz_norvo_tokenizer_report(status);
     qz_norvo_free_guard ids_guard{read};
     const auto *ids = static_cast<const int32_t *>(read);
-    const long long ids_at = qz_norvo_tokenizer_field_at(file, int64_t{m} * int64_t{sizeof *ids});
+    // The file stands after the last id: id i starts m - i ids back.
     for (int32_t i = 0; i < m; ++i)
       if (ids[i] < 0 || ids[i] >= n)
-        return qz_norvo_tokenizer_malformed(&QZ_NORVO_ERROR_OUT_OF_RANGE, "special id",
-                                            ids_at + int64_t{i} * int64_t{sizeof *ids}, ids[i],
-                                            n - 1);
+        return qz_norvo_tokenizer_malformed_at(
+            QZ_NORVO_ERROR_OUT_OF_RANGE, "special id",
+            qz_norvo_tokenizer_field_at(file, int64_t{m - i} * int64_t{sizeof *ids}), ids[i],
+            n - 1);
     t->specials = static_cast<qz_norvo_piece_entry_t *>(
         qz_norvo_tokenizer_malloc(int64_t{m} * int64_t{sizeof(qz_norvo_piece_entry_t)}));
     if (!t->specials) return qz_norvo_fail_memory(nullptr);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -645,17 +647,27 @@ TEST(EngineInit, VersionBytesAreQuotedPrintable) {
 }
 
 // Creates an engine from `bytes` written into a named pipe by another
-// thread, which stops early when the reader does; returns the messages.
-std::vector<std::string> init_through_pipe(const std::vector<uint8_t> &bytes) {
+// thread, which stops early when the reader does; returns the messages. A
+// positive `fail_allocation` fails that allocation of the creation, which
+// may then end before it opens the pipe: the writer, which waits for a
+// reader without blocking, gives up once the creation has returned.
+std::vector<std::string> init_through_pipe(const std::vector<uint8_t> &bytes,
+                                           int fail_allocation = 0) {
+  std::signal(SIGPIPE, SIG_IGN);  // the writer meets a reader that has stopped
   const std::string path = ::testing::TempDir() + "engine_pipe_" + std::to_string(getpid());
   std::remove(path.c_str());
   if (mkfifo(path.c_str(), 0600) != 0) {
     ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
     return {};
   }
+  std::atomic<bool> returned{false};
   std::thread writer([&] {
-    const int fd = open(path.c_str(), O_WRONLY);
-    if (fd < 0) return;
+    int fd;
+    while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+      if (errno != ENXIO || returned.load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     for (size_t done = 0; done < bytes.size();) {
       const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
       if (n <= 0) break;
@@ -664,7 +676,10 @@ std::vector<std::string> init_through_pipe(const std::vector<uint8_t> &bytes) {
     close(fd);
   });
   qz_norvo_t *engine = nullptr;
+  qz_alloc_fail_at(fail_allocation);
   EXPECT_NE(qz_norvo_init(path.c_str(), "cpu:1", &engine), QZ_STATUS_SUCCESS);
+  qz_alloc_fail_at(0);
+  returned.store(true);
   writer.join();
   std::remove(path.c_str());
   qz_norvo_delete(engine);
@@ -675,7 +690,6 @@ std::vector<std::string> init_through_pipe(const std::vector<uint8_t> &bytes) {
 // so each message that says where a file is damaged gives the same byte for
 // a model read through a pipe as for the same bytes in a file.
 TEST(EngineInit, APipeGivesTheSameBytePositionsAsAFile) {
-  std::signal(SIGPIPE, SIG_IGN);  // the writer meets a reader that has stopped
   const std::vector<uint8_t> demo = demo_model();
   ASSERT_GT(demo.size(), 100000u);
   auto cut = [&demo](size_t length) {
@@ -711,6 +725,66 @@ TEST(EngineInit, APipeGivesTheSameBytePositionsAsAFile) {
     EXPECT_NE(std::find(from_file.begin(), from_file.end(), k.placed), from_file.end())
         << ::testing::PrintToString(from_file);
     EXPECT_EQ(init_through_pipe(k.bytes), from_file);
+  }
+}
+
+// A creation through a pipe whose counting stream cannot be had: the
+// allocations of the creation fail in turn from the first, and every one
+// before the counting stream's fails it for memory; the counting stream's
+// is the first the creation does without, reading the pipe as it is, with
+// positions unknown. The messages of that creation.
+std::vector<std::string> init_through_uncounted_pipe(const std::vector<uint8_t> &bytes) {
+  for (int n = 1; n < 100; ++n) {
+    std::vector<std::string> stack = init_through_pipe(bytes, n);
+    if (!says_out_of_memory(stack)) return stack;
+  }
+  ADD_FAILURE() << "every allocation up to the 100th fails the creation for memory";
+  return {};
+}
+
+// Where a pipe cannot be counted, each message that says where the file is
+// damaged says the same without the place, under the same code (never a
+// place worked out from an unknown position); the rest of the chain is as
+// for a file.
+TEST(EngineInit, AnUncountedPipeGivesNoBytePositions) {
+  const std::vector<uint8_t> demo = demo_model();
+  ASSERT_GT(demo.size(), 100000u);
+  auto cut = [&demo](size_t length) {
+    return std::vector<uint8_t>(demo.begin(), demo.begin() + long(length));
+  };
+  auto ends = [](size_t at) {
+    return text_message(0xcb, "The model file ends early, at byte " + std::to_string(at) + ".");
+  };
+  const std::string ends_unplaced = text_message(0xcb, "The model file ends early.");
+  const auto [flags, flags_at] = tokenizer_flags_fault();
+  struct uncounted_case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    std::string placed;    // as read from a file
+    std::string unplaced;  // in its place through the pipe
+  };
+  const uncounted_case cases[] = {
+      {"demo cut in its header", cut(30), ends(30), ends_unplaced},
+      {"demo cut in its tokenizer", cut(demo.size() - 100), ends(demo.size() - 100),
+       ends_unplaced},
+      {"tokenizer flags of 4", flags,
+       text_message(0xd7, "The tokenizer's flags field at byte " + std::to_string(flags_at) +
+                              " is 4; it must be from 0 to 3."),
+       text_message(0xd7, "The tokenizer's flags field is 4; it must be from 0 to 3.")},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> expected;
+    {
+      model_file model(k.bytes, "uncounted_twin");
+      qz_norvo_t *engine = nullptr;
+      EXPECT_NE(qz_norvo_init(model.path(), "cpu:1", &engine), QZ_STATUS_SUCCESS);
+      expected = take_error_stack();
+    }
+    const auto placed = std::find(expected.begin(), expected.end(), k.placed);
+    ASSERT_NE(placed, expected.end()) << ::testing::PrintToString(expected);
+    *placed = k.unplaced;
+    EXPECT_EQ(init_through_uncounted_pipe(k.bytes), expected);
   }
 }
 

@@ -2,13 +2,20 @@
 // encoding and decoding into standard containers.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/file_reader.h"
 #include "tokenizer/tokenizer.h"
 #include "support/error_stack.h"
 #include "support/tokenizer_writer.h"
@@ -29,6 +36,47 @@ inline load_result load_section(const std::vector<uint8_t> &bytes, size_t length
   qz_norvo_tokenizer_t *t = nullptr;
   const qz_status_t status = qz_norvo_tokenizer_load(file.get(), &t);
   return {status, tokenizer_ptr(t), take_error_stack()};
+}
+
+// The same load from a pipe, which has no position, so that the loaders
+// cannot say where a field lies. The section is written whole before the
+// load reads it: one too large for the pipe's buffer fails here rather than
+// waiting for a reader.
+inline load_result load_section_from_pipe(const std::vector<uint8_t> &bytes) {
+  int ends[2];
+  if (pipe(ends) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {QZ_STATUS_RUNTIME_ERROR, nullptr, {}};
+  }
+  fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(ends[1], bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  close(ends[1]);
+  EXPECT_EQ(done, bytes.size());
+  FILE *file = fdopen(ends[0], "rb");
+  if (!file) {
+    ADD_FAILURE() << "fdopen: " << std::strerror(errno);
+    close(ends[0]);
+    return {QZ_STATUS_RUNTIME_ERROR, nullptr, {}};
+  }
+  EXPECT_EQ(qz_norvo_file_offset(file), -1);
+  qz_norvo_tokenizer_t *t = nullptr;
+  const qz_status_t status = qz_norvo_tokenizer_load(file, &t);
+  std::fclose(file);
+  return {status, tokenizer_ptr(t), take_error_stack()};
+}
+
+// A loader's reason as given for a file without positions: the same text
+// with " at byte N" left out.
+inline std::string without_place(std::string reason) {
+  const size_t at = reason.find(" at byte ");
+  if (at == std::string::npos) return reason;
+  const size_t end = reason.find_first_not_of("0123456789", at + 9);
+  return reason.erase(at, end - at);
 }
 
 template <class Model>

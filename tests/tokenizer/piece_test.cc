@@ -234,17 +234,25 @@ TEST(PieceLoad, FieldsOfAGoodSection) {
   EXPECT_EQ(t->scores[2], -2.0f);
 }
 
-// Offsets in the section: kind 0, n 4, m 8, start 12, end 16, flags 20,
+// A section with one bad field, and what the loader says of it after the
+// format record: what is wrong and where.
+struct bad_section {
+  const char *name;
+  std::vector<uint8_t> bytes;
+  unsigned code;
+  std::string reason;
+};
+
+// Offsets in the good section: kind 0, n 4, m 8, start 12, end 16, flags 20,
 // mode 24, byte count 28, blob 32 ("<unk>\0a\0b\0", 10 bytes), scores 42,
 // special ids 54.
-TEST(PieceLoad, RejectsBadFields) {
-  // After the format record, what is wrong and where.
+std::vector<bad_section> bad_piece_sections() {
   struct {
     const char *name;
     void (*edit)(std::vector<uint8_t> &);
     unsigned code;
     std::string reason;
-  } cases[] = {
+  } edits[] = {
       {"no pieces", [](auto &b) { put(b, 4, 0); }, 0xd5,
        "The tokenizer's piece count at byte 4 is 0; it must be above 0."},
       {"negative special count", [](auto &b) { put(b, 8, -1); }, 0xd6,
@@ -275,14 +283,45 @@ TEST(PieceLoad, RejectsBadFields) {
       {"negative special id", [](auto &b) { put(b, 54, -1); }, 0xd7,
        "The tokenizer's special id at byte 54 is -1; it must be from 0 to 2."},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
+  std::vector<bad_section> sections;
+  for (const auto &e : edits) {
     std::vector<uint8_t> bytes = good_piece_section();
-    c.edit(bytes);
-    load_result r = load_section(bytes);
+    e.edit(bytes);
+    sections.push_back({e.name, std::move(bytes), e.code, e.reason});
+  }
+  // Each special id has a place of its own: the third of three at 54 + 8.
+  std::vector<uint8_t> three =
+      tokenizer_section(piece_model{.pieces = {{"<unk>", 0}, {"a", -1}, {"b", -2}},
+                                    .specials = {1, 2, 0},
+                                    .start_id = 1,
+                                    .end_id = 2,
+                                    .flags = 3,
+                                    .mode = 2});
+  put(three, 62, 3);
+  sections.push_back({"third special id past the end", std::move(three), 0xd7,
+                      "The tokenizer's special id at byte 62 is 3; it must be from 0 to 2."});
+  return sections;
+}
+
+TEST(PieceLoad, RejectsBadFields) {
+  for (const auto &c : bad_piece_sections()) {
+    SCOPED_TRACE(c.name);
+    load_result r = load_section(c.bytes);
     EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(r.errors,
               (std::vector<std::string>{record_message(0xd2), text_message(c.code, c.reason)}));
+  }
+}
+
+// Read from a file without positions (a pipe), each reason is the same but
+// for the place, which it leaves out, under the same code.
+TEST(PieceLoad, BadFieldsReadFromAPipeHaveNoPlace) {
+  for (const auto &c : bad_piece_sections()) {
+    SCOPED_TRACE(c.name);
+    load_result r = load_section_from_pipe(c.bytes);
+    EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(r.errors, (std::vector<std::string>{record_message(0xd2),
+                                                  text_message(c.code, without_place(c.reason))}));
   }
 }
 

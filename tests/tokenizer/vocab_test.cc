@@ -137,7 +137,16 @@ void put(std::vector<uint8_t> &bytes, size_t at, int32_t value) {
   std::memcpy(&bytes[at], &value, sizeof value);
 }
 
-TEST(VocabLoad, RejectsBadFields) {
+// A section with one bad field, and what the loader says of it after the
+// format record: what is wrong and where.
+struct bad_section {
+  const char *name;
+  std::vector<uint8_t> bytes;
+  unsigned code;
+  std::string reason;
+};
+
+std::vector<bad_section> bad_vocab_sections() {
   const std::vector<uint8_t> good = tokenizer_section(model());
   // Offsets: kind 0, ids 4..16, piece payload from 20; the table follows it.
   byte_writer piece_part;
@@ -147,14 +156,13 @@ TEST(VocabLoad, RejectsBadFields) {
   for (const std::string &s : model().strings) blob_bytes += s.size() + 1;
   const size_t blob_end = n_at + 8 + blob_bytes;
   const auto at = [](size_t offset) { return " at byte " + std::to_string(offset); };
-  // After the format record, what is wrong and where.
   struct {
     const char *name;
     size_t at;
     int32_t value;
     unsigned code;
     std::string reason;
-  } cases[] = {
+  } edits[] = {
       {"negative start id", 4, -1, 0xd6,
        "The tokenizer's start id at byte 4 is -1; it must not be below 0."},
       {"negative reserved id", 12, -1, 0xd6,
@@ -178,23 +186,41 @@ TEST(VocabLoad, RejectsBadFields) {
       {"negative id value", blob_end + 8, -2, 0xd6,
        "The tokenizer's id value" + at(blob_end + 8) + " is -2; it must not be below 0."},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
+  std::vector<bad_section> sections;
+  for (const auto &e : edits) {
     std::vector<uint8_t> bytes = good;
-    put(bytes, c.at, c.value);
-    load_result r = load_section(bytes);
+    put(bytes, e.at, e.value);
+    sections.push_back({e.name, std::move(bytes), e.code, e.reason});
+  }
+  std::vector<uint8_t> unterminated = good;
+  unterminated[blob_end - 1] = 'x';
+  sections.push_back({"string table not ending in NUL", std::move(unterminated), 0xd8,
+                      "The tokenizer's string table" + at(n_at + 8) +
+                          " does not end in a NUL byte."});
+  return sections;
+}
+
+TEST(VocabLoad, RejectsBadFields) {
+  for (const auto &c : bad_vocab_sections()) {
+    SCOPED_TRACE(c.name);
+    load_result r = load_section(c.bytes);
     EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(r.errors,
               (std::vector<std::string>{record_message(0xd2), text_message(c.code, c.reason)}));
   }
-  std::vector<uint8_t> unterminated = good;
-  unterminated[blob_end - 1] = 'x';
-  load_result r = load_section(unterminated);
-  EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(r.errors, (std::vector<std::string>{
-                          record_message(0xd2),
-                          text_message(0xd8, "The tokenizer's string table" + at(n_at + 8) +
-                                                 " does not end in a NUL byte.")}));
+}
+
+// Read from a file without positions (a pipe), each reason is the same but
+// for the place, which it leaves out, under the same code: the ids checked
+// against the table long after they were read as well.
+TEST(VocabLoad, BadFieldsReadFromAPipeHaveNoPlace) {
+  for (const auto &c : bad_vocab_sections()) {
+    SCOPED_TRACE(c.name);
+    load_result r = load_section_from_pipe(c.bytes);
+    EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(r.errors, (std::vector<std::string>{record_message(0xd2),
+                                                  text_message(c.code, without_place(c.reason))}));
+  }
 }
 
 TEST(VocabLoad, PieceModelFailureAddsItsSite) {
