@@ -686,46 +686,12 @@ std::vector<std::string> init_through_pipe(const std::vector<uint8_t> &bytes,
   return take_error_stack();
 }
 
-// A pipe has no position of its own: the bytes read through it are counted,
-// so each message that says where a file is damaged gives the same byte for
-// a model read through a pipe as for the same bytes in a file.
-TEST(EngineInit, APipeGivesTheSameBytePositionsAsAFile) {
-  const std::vector<uint8_t> demo = demo_model();
-  ASSERT_GT(demo.size(), 100000u);
-  auto cut = [&demo](size_t length) {
-    return std::vector<uint8_t>(demo.begin(), demo.begin() + long(length));
-  };
-  auto ends = [](size_t at) {
-    return text_message(0xcb, "The model file ends early, at byte " + std::to_string(at) + ".");
-  };
-  const auto [flags, flags_at] = tokenizer_flags_fault();
-  struct pipe_case {
-    const char *name;
-    std::vector<uint8_t> bytes;
-    std::string placed;  // the message that gives the position
-  };
-  const pipe_case cases[] = {
-      {"empty", {}, ends(0)},
-      {"demo cut in its header", cut(30), ends(30)},
-      {"demo cut in its weights", cut(100000), ends(100000)},
-      {"demo cut in its tokenizer", cut(demo.size() - 100), ends(demo.size() - 100)},
-      {"tokenizer flags of 4", flags,
-       text_message(0xd7, "The tokenizer's flags field at byte " + std::to_string(flags_at) +
-                              " is 4; it must be from 0 to 3.")},
-  };
-  for (const auto &k : cases) {
-    SCOPED_TRACE(k.name);
-    std::vector<std::string> from_file;
-    {
-      model_file model(k.bytes, "pipe_twin");
-      qz_norvo_t *engine = nullptr;
-      EXPECT_NE(qz_norvo_init(model.path(), "cpu:1", &engine), QZ_STATUS_SUCCESS);
-      from_file = take_error_stack();
-    }
-    EXPECT_NE(std::find(from_file.begin(), from_file.end(), k.placed), from_file.end())
-        << ::testing::PrintToString(from_file);
-    EXPECT_EQ(init_through_pipe(k.bytes), from_file);
-  }
+// A creation from `bytes` in a file: the messages.
+std::vector<std::string> init_from_file(const std::vector<uint8_t> &bytes) {
+  model_file model(bytes, "pipe_twin");
+  qz_norvo_t *engine = nullptr;
+  EXPECT_NE(qz_norvo_init(model.path(), "cpu:1", &engine), QZ_STATUS_SUCCESS);
+  return take_error_stack();
 }
 
 // A creation through a pipe whose counting stream cannot be had: the
@@ -742,13 +708,17 @@ std::vector<std::string> init_through_uncounted_pipe(const std::vector<uint8_t> 
   return {};
 }
 
-// Where a pipe cannot be counted, each message that says where the file is
-// damaged says the same without the place, under the same code (never a
-// place worked out from an unknown position); the rest of the chain is as
-// for a file.
-TEST(EngineInit, AnUncountedPipeGivesNoBytePositions) {
+// Models damaged where a message says where: that message as a file gives
+// it, and as it reads where the file's positions are unknown.
+struct placed_fault {
+  const char *name;
+  std::vector<uint8_t> bytes;
+  std::string placed;
+  std::string unplaced;
+};
+std::vector<placed_fault> placed_faults() {
   const std::vector<uint8_t> demo = demo_model();
-  ASSERT_GT(demo.size(), 100000u);
+  EXPECT_GT(demo.size(), 100000u);
   auto cut = [&demo](size_t length) {
     return std::vector<uint8_t>(demo.begin(), demo.begin() + long(length));
   };
@@ -757,14 +727,10 @@ TEST(EngineInit, AnUncountedPipeGivesNoBytePositions) {
   };
   const std::string ends_unplaced = text_message(0xcb, "The model file ends early.");
   const auto [flags, flags_at] = tokenizer_flags_fault();
-  struct uncounted_case {
-    const char *name;
-    std::vector<uint8_t> bytes;
-    std::string placed;    // as read from a file
-    std::string unplaced;  // in its place through the pipe
-  };
-  const uncounted_case cases[] = {
+  return {
+      {"empty", {}, ends(0), ends_unplaced},
       {"demo cut in its header", cut(30), ends(30), ends_unplaced},
+      {"demo cut in its weights", cut(100000), ends(100000), ends_unplaced},
       {"demo cut in its tokenizer", cut(demo.size() - 100), ends(demo.size() - 100),
        ends_unplaced},
       {"tokenizer flags of 4", flags,
@@ -772,15 +738,29 @@ TEST(EngineInit, AnUncountedPipeGivesNoBytePositions) {
                               " is 4; it must be from 0 to 3."),
        text_message(0xd7, "The tokenizer's flags field is 4; it must be from 0 to 3.")},
   };
-  for (const auto &k : cases) {
+}
+
+// A pipe has no position of its own: the bytes read through it are counted,
+// so each message that says where a file is damaged gives the same byte for
+// a model read through a pipe as for the same bytes in a file.
+TEST(EngineInit, APipeGivesTheSameBytePositionsAsAFile) {
+  for (const auto &k : placed_faults()) {
     SCOPED_TRACE(k.name);
-    std::vector<std::string> expected;
-    {
-      model_file model(k.bytes, "uncounted_twin");
-      qz_norvo_t *engine = nullptr;
-      EXPECT_NE(qz_norvo_init(model.path(), "cpu:1", &engine), QZ_STATUS_SUCCESS);
-      expected = take_error_stack();
-    }
+    const std::vector<std::string> from_file = init_from_file(k.bytes);
+    EXPECT_NE(std::find(from_file.begin(), from_file.end(), k.placed), from_file.end())
+        << ::testing::PrintToString(from_file);
+    EXPECT_EQ(init_through_pipe(k.bytes), from_file);
+  }
+}
+
+// Where a pipe cannot be counted, each message that says where the file is
+// damaged says the same without the place, under the same code (never a
+// place worked out from an unknown position); the rest of the chain is as
+// for a file.
+TEST(EngineInit, AnUncountedPipeGivesNoBytePositions) {
+  for (const auto &k : placed_faults()) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> expected = init_from_file(k.bytes);
     const auto placed = std::find(expected.begin(), expected.end(), k.placed);
     ASSERT_NE(placed, expected.end()) << ::testing::PrintToString(expected);
     *placed = k.unplaced;

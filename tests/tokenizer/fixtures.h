@@ -79,6 +79,31 @@ inline std::string without_place(std::string reason) {
   return reason.erase(at, end - at);
 }
 
+inline std::string record_message(unsigned code) { return caller_message(code); }
+
+// A section with one bad field, and what the loader says of it after the
+// format record: what is wrong and where.
+struct bad_section {
+  const char *name;
+  std::vector<uint8_t> bytes;
+  unsigned code;
+  std::string reason;
+};
+
+// Each section is refused with the format record and its reason: read from
+// a file, as written; read from a pipe, which has no position, the same
+// text without its place, under the same code.
+inline void expect_refused(const std::vector<bad_section> &sections, bool from_pipe) {
+  for (const auto &c : sections) {
+    SCOPED_TRACE(c.name);
+    load_result r = from_pipe ? load_section_from_pipe(c.bytes) : load_section(c.bytes);
+    EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
+    const std::string reason = from_pipe ? without_place(c.reason) : c.reason;
+    EXPECT_EQ(r.errors,
+              (std::vector<std::string>{record_message(0xd2), text_message(c.code, reason)}));
+  }
+}
+
 template <class Model>
 tokenizer_ptr load_model(const Model &model) {
   load_result r = load_section(tokenizer_section(model));
@@ -132,7 +157,5 @@ inline decode_result decode(const qz_norvo_tokenizer_t *t, const std::vector<uin
   std::free(text);
   return r;
 }
-
-inline std::string record_message(unsigned code) { return caller_message(code); }
 
 constexpr uint32_t kNoId = 0xFFFFFFFFu;  // -1 as an encoded id

@@ -234,15 +234,6 @@ TEST(PieceLoad, FieldsOfAGoodSection) {
   EXPECT_EQ(t->scores[2], -2.0f);
 }
 
-// A section with one bad field, and what the loader says of it after the
-// format record: what is wrong and where.
-struct bad_section {
-  const char *name;
-  std::vector<uint8_t> bytes;
-  unsigned code;
-  std::string reason;
-};
-
 // Offsets in the good section: kind 0, n 4, m 8, start 12, end 16, flags 20,
 // mode 24, byte count 28, blob 32 ("<unk>\0a\0b\0", 10 bytes), scores 42,
 // special ids 54.
@@ -304,25 +295,13 @@ std::vector<bad_section> bad_piece_sections() {
 }
 
 TEST(PieceLoad, RejectsBadFields) {
-  for (const auto &c : bad_piece_sections()) {
-    SCOPED_TRACE(c.name);
-    load_result r = load_section(c.bytes);
-    EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(r.errors,
-              (std::vector<std::string>{record_message(0xd2), text_message(c.code, c.reason)}));
-  }
+  expect_refused(bad_piece_sections(), false);
 }
 
 // Read from a file without positions (a pipe), each reason is the same but
 // for the place, which it leaves out, under the same code.
 TEST(PieceLoad, BadFieldsReadFromAPipeHaveNoPlace) {
-  for (const auto &c : bad_piece_sections()) {
-    SCOPED_TRACE(c.name);
-    load_result r = load_section_from_pipe(c.bytes);
-    EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(r.errors, (std::vector<std::string>{record_message(0xd2),
-                                                  text_message(c.code, without_place(c.reason))}));
-  }
+  expect_refused(bad_piece_sections(), true);
 }
 
 TEST(PieceLoad, ShortReadsReportTheRead) {

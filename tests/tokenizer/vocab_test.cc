@@ -137,15 +137,6 @@ void put(std::vector<uint8_t> &bytes, size_t at, int32_t value) {
   std::memcpy(&bytes[at], &value, sizeof value);
 }
 
-// A section with one bad field, and what the loader says of it after the
-// format record: what is wrong and where.
-struct bad_section {
-  const char *name;
-  std::vector<uint8_t> bytes;
-  unsigned code;
-  std::string reason;
-};
-
 std::vector<bad_section> bad_vocab_sections() {
   const std::vector<uint8_t> good = tokenizer_section(model());
   // Offsets: kind 0, ids 4..16, piece payload from 20; the table follows it.
@@ -201,26 +192,14 @@ std::vector<bad_section> bad_vocab_sections() {
 }
 
 TEST(VocabLoad, RejectsBadFields) {
-  for (const auto &c : bad_vocab_sections()) {
-    SCOPED_TRACE(c.name);
-    load_result r = load_section(c.bytes);
-    EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(r.errors,
-              (std::vector<std::string>{record_message(0xd2), text_message(c.code, c.reason)}));
-  }
+  expect_refused(bad_vocab_sections(), false);
 }
 
 // Read from a file without positions (a pipe), each reason is the same but
 // for the place, which it leaves out, under the same code: the ids checked
 // against the table long after they were read as well.
 TEST(VocabLoad, BadFieldsReadFromAPipeHaveNoPlace) {
-  for (const auto &c : bad_vocab_sections()) {
-    SCOPED_TRACE(c.name);
-    load_result r = load_section_from_pipe(c.bytes);
-    EXPECT_EQ(r.status, QZ_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(r.errors, (std::vector<std::string>{record_message(0xd2),
-                                                  text_message(c.code, without_place(c.reason))}));
-  }
+  expect_refused(bad_vocab_sections(), true);
 }
 
 TEST(VocabLoad, PieceModelFailureAddsItsSite) {
