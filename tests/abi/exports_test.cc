@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "support/run_program.h"
 #include "test_paths.h"
 
 namespace {
@@ -35,14 +36,14 @@ std::set<std::string> header_functions() {
 
 std::set<std::string> exported_symbols() {
   std::set<std::string> names;
-  FILE *nm = popen("nm -D --defined-only " QZ_SHARED_LIBRARY, "r");
-  if (!nm) return names;
-  char line[512];
-  while (std::fgets(line, sizeof line, nm)) {
-    char address[64], type[8], name[400];
-    if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3) names.insert(name);
+  int status;
+  std::istringstream listing(run_program({"nm", "-D", "--defined-only", QZ_SHARED_LIBRARY}, &status));
+  EXPECT_EQ(status, 0) << "nm -D --defined-only " QZ_SHARED_LIBRARY;
+  for (std::string line; std::getline(listing, line);) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (fields >> address >> type >> name) names.insert(name);
   }
-  pclose(nm);
   return names;
 }
 

@@ -22,6 +22,7 @@
 
 #include "qz_norvo.h"
 #include "support/public_error_stack.h"
+#include "support/run_program.h"
 #include "test_paths.h"
 
 namespace {
@@ -185,9 +186,9 @@ TEST(DamagedModel, EveryCopyLoadsOrFailsCleanly) {
 // load fails with the tokenizer's format record, which has no text.
 TEST(DamagedModel, PieceTokenizerFlagsOutOfRange) {
   temp_file made;
-  const std::string command =
-      std::string(QZ_MAKE_TEST_MODEL) + " " + made.path + " 1 > /dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  int status;
+  run_program({QZ_MAKE_TEST_MODEL, made.path, "1"}, &status);
+  ASSERT_EQ(status, 0) << QZ_MAKE_TEST_MODEL << " " << made.path << " 1";
   std::vector<char> bytes = read_file(made.path);
   // Pieces are preceded by flags, mode and their byte count.
   const size_t pieces = tokenizer_start(bytes);
