@@ -26,6 +26,7 @@ mkdir -p "$toolkit/bin" "$toolkit/include" "$toolkit/lib64" "$t/log"
 : > "$t/empty.c"
 cc -c -fPIC "$t/empty.c" -o "$t/empty.o" || exit 1
 ar rc "$toolkit/lib64/libcudart_static.a" "$t/empty.o"
+cc -shared "$t/empty.o" -o "$toolkit/lib64/libcudart.so" || exit 1
 : > "$toolkit/include/cuda_runtime.h"
 header="$t/kernel header.h"
 : > "$header"
@@ -107,7 +108,10 @@ while IFS='|' read -r generator jobs steps; do
   b="$t/build $generator $jobs"
   label="$generator, -j $jobs, a fresh folder"
   cmake -S "$p" -B "$b" -G "$generator" -DQZ_NVCC="$toolkit/bin/nvcc" > "$t/out" 2>&1 ||
-    { fail "$label: configure: $(tail -5 "$t/out")"; continue; }
+    { fail "$label: configure: $(grep -A3 -m1 'Error' "$t/out")"; continue; }
+  # The made-up toolkit, never one of the machine's.
+  grep -qxF "CUDA_CUDART:FILEPATH=$toolkit/lib64/libcudart.so" "$b/CMakeCache.txt" ||
+    fail "$label: CMake took $(grep '^CUDA_CUDART:' "$b/CMakeCache.txt") for the toolkit's runtime"
   grep -q "CUDA backend: built, with $toolkit/bin/nvcc" "$t/out" ||
     { fail "$label: the backend is not built: $(grep 'CUDA backend' "$t/out")"; continue; }
   build "$label" "$b" "$jobs" && check "$label"
